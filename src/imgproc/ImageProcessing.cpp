@@ -704,7 +704,7 @@ void ImageProcessing::applyRadiationInFileScale(const RadiationRecord& r, float 
     const int n = model.lutSize;
     for (int i = 0; i < n; ++i) {
         const float t = model.temperatures[model.energyToIndex(model.energyAtIndex(i))];
-        const long e = std::lround(file.temperatureToEnergy(t)) + file.energyOffset;
+        const long e = std::lround(file.ambientEnergy(t)) + file.energyOffset;
         model.lut[i] = file.lut[std::clamp<long>(e, 0, file.lutSize - 1)];
     }
     model.lut[n - 2] = model.lut[n - 3];

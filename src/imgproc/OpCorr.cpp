@@ -577,17 +577,19 @@ HRESULT OpCorr::compute() {
         }
     }
     // Energies of a table just loaded are taken at once, from the window so far: the old
-    // range's flag energy would shift every pixel until the window ends.
+    // range's flag energy would shift every pixel until the window ends. Flag and housing lie
+    // below a hot range's table: there its model gives their energies, as it gives the
+    // surroundings'.
     if (!shared_->revision2100 && tableValid()) {
         const TemperatureTable* table = *table_;
         if (!boxEnergyValid_ || (windowEnd && std::fabs(boxTempAtDrift_ - avgBox) > 0.05f)) {
             boxTempAtDrift_ = avgBox;
-            boxEnergy_ = truncToInt32(table->temperatureToEnergy(avgBox));
+            boxEnergy_ = truncToInt32(table->ambientEnergy(avgBox));
             boxEnergyValid_ = true;
         }
         if (!flagEnergyValid_ || (windowEnd && std::fabs(flagTempAtOffset_ - avgFlag) > 0.05f)) {
             flagTempAtOffset_ = avgFlag;
-            flagEnergy = truncToInt32(table->temperatureToEnergy(avgFlag));
+            flagEnergy = truncToInt32(table->ambientEnergy(avgFlag));
             flagEnergyValid_ = true;
         }
     }

@@ -577,8 +577,14 @@ bool TemperatureTable::buildNormalizationLut(const TableModel& model, float tMin
     *offset = firstEnergyNeg;
     *count = std::min(pointCount, lut::kSize);
     out.reset(new std::int16_t[*count]);
+    // Below the first line the energies follow the model's course joined there, as
+    // ambientEnergy has them: a dim object or a cold flag keeps its distance to that line.
+    const double e0 = pointCount > 0 ? energyOfTemperature(temperatures[0]) : 0.0;
+    const double m0 = pointCount > 0 ? temp.temperatureToEnergy(temperatures[0]) : 0.0;
     for (int i = 0; i < *count; ++i) {
-        out[i] = static_cast<std::int16_t>(truncToInt32(temp.temperatureToEnergy(temperatures[i])));
+        const double e =
+            energies[i] < e0 ? m0 + energies[i] - e0 : temp.temperatureToEnergy(temperatures[i]);
+        out[i] = static_cast<std::int16_t>(truncToInt32(e));
     }
     return true;
 }

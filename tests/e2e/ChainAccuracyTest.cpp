@@ -106,3 +106,32 @@ TEST_F(ChainOnSimCamera, DriftTrackingStartsWhileTheChipRamps) {
         EXPECT_EQ(chain_.getFlag()->getFlagCycleCount(), flags);
     }
 }
+
+// A normalised range whose table (written here from its Planck line) starts at 125 degC: flag,
+// housing and dim objects lie below it. An energy error weighs 1 / x in an object's reading.
+TEST_F(ChainOnSimCamera, NormalisedTableAboveTheFlagReadsTrue) {
+    serial_ = kSerial + 7;
+    sim::CalibrationSet set = sim::CalibrationSet::standard();
+    set.optics[0].ranges[2].normalize = true;
+    ASSERT_NO_FATAL_FAILURE(start(sim::SimPhysics::Config(), set));
+    const sim::RadiometricModel& m = set.optics[0].ranges[2].model;
+    std::string prn;
+    for (long e = std::lround(m.energy(125.0)); e <= std::lround(m.energy(925.0)); ++e) {
+        prn += std::to_string(e) + " " + std::to_string(m.temperature(e)) + "\n";
+    }
+    writeFile("Kennlinie-" + std::to_string(serial_) + "-23-150-900.prn", prn);
+    ASSERT_EQ(changeRange(150.0f, 900.0f), S_OK);
+    const float flagAndX[][2] = {{15, 1}, {15, 0.5f}, {24, 1}, {24, 0.5f}, {36, 1}, {36, 0.5f}};
+    for (const auto& c : flagAndX) {
+        camera_->tempFlag = camera_->tempBox = c[0];
+        physics_->setRadiation(c[1], 20.0);
+        chain_.setRadiationParameters(0, RadiationParameters{0, c[1], 1.0f, c[0], 20.0f, 0, 0});
+        ASSERT_EQ(frames(600), S_OK);  // the drift tracking settles (5 s), then a flag
+        chain_.applyFlagCycles();
+        for (float scene : {150.0f, 525.0f, 900.0f}) {
+            physics_->setBlackbodyScene(scene, scene - 10.0f, scene + 10.0f);
+            ASSERT_EQ(frames(30), S_OK);
+            EXPECT_NEAR(centralError(scene).mean, 0.0, 0.2 / c[1]) << c[0] << " " << scene;
+        }
+    }
+}
