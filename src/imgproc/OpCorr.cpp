@@ -64,13 +64,22 @@ std::size_t remainingBytes(std::FILE* f) {
     return end > here ? static_cast<std::size_t>(end - here) : 0;
 }
 
-// Whether the rest of the file holds `needed` bytes; logs the refusal when not.
-bool holdsBytes(std::FILE* f, const std::string& path, std::uint64_t needed) {
+// Whether the rest of the file holds the coefficients of a w x h sensor, `perPixel` bytes
+// each, and those of no more pixels (another camera's sensor); logs the refusal when not.
+bool holdsSensor(std::FILE* f, const std::string& path, std::uint64_t perPixel, std::size_t w,
+                 std::size_t h) {
     const std::uint64_t left = remainingBytes(f);
+    const std::uint64_t needed = perPixel * w * h;
     if (left < needed) {
         KLOG_ERROR("Calibration file " << path << " refused: " << needed
                                        << " bytes of coefficients expected, " << left
                                        << " bytes left in the file");
+        return false;
+    }
+    if (left - needed >= perPixel) {
+        KLOG_ERROR("Calibration file " << path << " refused: it holds the coefficients of "
+                                       << left / perPixel << " pixels, this camera's sensor has "
+                                       << w << " x " << h);
         return false;
     }
     return true;
@@ -248,7 +257,7 @@ HRESULT OpCorr::readGainOffset(std::FILE* f, const std::string& path, int extraW
     const std::size_t sensorPixels = sensorW * sensorH;
     std::vector<std::uint16_t> shift(kPlanes), base(kPlanes);
     if (!readWords(f, shift.data(), kPlanes) || !readWords(f, base.data(), kPlanes) ||
-        !holdsBytes(f, path, std::uint64_t{kPlanes} * sensorPixels * 2)) {
+        !holdsSensor(f, path, std::uint64_t{kPlanes} * 2, sensorW, sensorH)) {
         return E_FAIL;
     }
     planeShift_ = shift;
@@ -285,7 +294,7 @@ HRESULT OpCorr::readSamplePoints(std::FILE* f, const std::string& path, int s, i
     const std::size_t ss = static_cast<std::size_t>(s);
     std::vector<std::uint16_t> levels(ss);
     if (!readWords(f, levels.data(), ss) ||
-        !holdsBytes(f, path, std::uint64_t{sensorW} * sensorH * ss * 2)) {
+        !holdsSensor(f, path, std::uint64_t{ss} * 2, sensorW, sensorH)) {
         return E_FAIL;
     }
     if (levels[0] >= 5501 && levels[0] <= 5510) {

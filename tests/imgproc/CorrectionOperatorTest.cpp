@@ -12,6 +12,7 @@
 #include "imgproc/Cali.h"
 #include "imgproc/OpCorr.h"
 #include "imgproc/OpTestSupport.h"
+#include "kelvix/IRLogger.h"
 #include "platform/Strings.h"
 
 namespace {
@@ -214,7 +215,7 @@ TEST_F(CorrectionTest, BrokenFilesFailWithNeutralCoefficients) {
     corr_->updateDeviation();
     ASSERT_EQ(corr_->coefficients()[0].gain, 0x20000);
 
-    std::vector<CorrFile> broken(6, good);
+    std::vector<CorrFile> broken(7, good);
     broken[0].body.resize(broken[0].body.size() - 1);  // last plane short by one word
     broken[1].camera = 0;
     broken[2].extraCount = -2;
@@ -222,6 +223,9 @@ TEST_F(CorrectionTest, BrokenFilesFailWithNeutralCoefficients) {
     broken[3].extra.resize(11, 0);
     broken[4].fieldCount = 0;
     broken[5].body.resize(5);  // cut inside the plane headers
+    broken[6].body = gainOffsetBody(5 * 4);
+    zol::IRLogger::setVerbosity(zol::IRLOG_ERROR, zol::IRLOG_OFF, "t");
+    testing::internal::CaptureStderr();
     for (std::size_t i = 0; i < broken.size(); ++i) {
         SCOPED_TRACE(i);
         writeCorrection(broken[i]);
@@ -230,6 +234,7 @@ TEST_F(CorrectionTest, BrokenFilesFailWithNeutralCoefficients) {
         EXPECT_EQ(corr_->coefficients()[0].gain, 0x10000);
         EXPECT_EQ(corr_->coefficients()[15].offset, 0);
     }
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("sensor has 4 x 4"), std::string::npos);
     // A header alone is short too.
     writeFile("Cali-777-23-M20-100.dat", std::string(7, '\1'));
     EXPECT_EQ(corr_->readCalibration(), E_FAIL);
