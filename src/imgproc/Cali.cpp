@@ -10,6 +10,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "imgproc/TemperatureEncoding.h"
@@ -51,11 +52,13 @@ void readI32(zol::SimpleXML& xml, const wchar_t* tag, std::int32_t& field) {
     }
 }
 
-void readF32(zol::SimpleXML& xml, const wchar_t* tag, float& field) {
+bool readF32(zol::SimpleXML& xml, const wchar_t* tag, float& field) {
     float v = field;
     if (xml.getFloat(tag, &v)) {
         field = v;
+        return true;
     }
+    return false;
 }
 
 bool readText(zol::SimpleXML& xml, const wchar_t* tag, std::wstring& out) {
@@ -65,6 +68,22 @@ bool readText(zol::SimpleXML& xml, const wchar_t* tag, std::wstring& out) {
     }
     const std::unique_ptr<wchar_t[]> owned(value);  // the reader hands the text over
     out = owned.get();
+    return true;
+}
+
+// An integer as "%i" reads it, in 64 bits: a value that 32 bits would wrap is seen as stated.
+// False (out unchanged) when the element is missing or holds no number.
+bool readWideInt(zol::SimpleXML& xml, const wchar_t* tag, long long& out) {
+    std::wstring text;
+    if (!readText(xml, tag, text)) {
+        return false;
+    }
+    wchar_t* end = nullptr;
+    const long long v = std::wcstoll(text.c_str(), &end, 0);
+    if (end == text.c_str()) {
+        return false;
+    }
+    out = v;
     return true;
 }
 
@@ -130,25 +149,55 @@ int boundedCount(int count, int bound, const std::wstring& file, const char* wha
     return count;
 }
 
-void readRange(zol::SimpleXML& xml, CaliTempRange& r, const std::wstring& file) {
+// What a description states that no camera's data holds refuses the whole description, for
+// the reader and for a download's check alike; keys left out keep their defaults.
+constexpr long long kWidestFieldOfView = 360;  // degrees
+
+std::string shown(float v) {
+    std::ostringstream text;
+    text << v;
+    return text.str();
+}
+
+// Reads one range; `refusal` receives the first entry no camera's data holds: a limit the
+// images' temperature encoding cannot hold, or a lower limit not below the upper one.
+void readRange(zol::SimpleXML& xml, CaliTempRange& r, const std::wstring& file,
+               std::string& refusal) {
     readU16(xml, L"Fid", r.Fid);
     readU16(xml, L"Skim", r.Skim);
-    readF32(xml, L"TempLo", r.TempLo);
-    readF32(xml, L"TempHi", r.TempHi);
-    float ext = 0.0f;
-    r.TempLoExt = xml.getFloat(L"TempLoExt", &ext) ? std::min(r.TempLo, ext) : r.TempLo;
-    ext = 0.0f;
-    r.TempHiExt = xml.getFloat(L"TempHiExt", &ext) ? std::max(r.TempHi, ext) : r.TempHi;
+    float ext[2] = {0.0f, 0.0f};
+    const bool given[4] = {readF32(xml, L"TempLo", r.TempLo), readF32(xml, L"TempHi", r.TempHi),
+                           xml.getFloat(L"TempLoExt", &ext[0]),
+                           xml.getFloat(L"TempHiExt", &ext[1])};
+    r.TempLoExt = given[2] ? std::min(r.TempLo, ext[0]) : r.TempLo;
+    r.TempHiExt = given[3] ? std::max(r.TempHi, ext[1]) : r.TempHi;
+    const float limits[4] = {r.TempLo, r.TempHi, ext[0], ext[1]};
+    const char* const names[4] = {"TempLo", "TempHi", "TempLoExt", "TempHiExt"};
+    const float lowest = static_cast<float>(decodeTemperature(0, false));
+    const float highest = static_cast<float>(decodeTemperature(0xFFFF, false));
+    for (int i = 0; i < 4 && refusal.empty(); ++i) {
+        if (given[i] && !(limits[i] >= lowest && limits[i] <= highest)) {
+            refusal = std::string(names[i]) + " " + shown(limits[i]) + " is no temperature from " +
+                      shown(lowest) + " to " + shown(highest) + " degC";
+        }
+    }
+    if (refusal.empty() && given[0] && given[1] && !(r.TempLo < r.TempHi)) {
+        refusal = "TempLo " + shown(r.TempLo) + " is not below TempHi " + shown(r.TempHi);
+    }
     if (xml.openNode(L"Framerates")) {
         r.hasFramerates = true;
         int count = boundedCount(xml.countNodes(L"Framerate"), kMaxFramerates, file, "frame rates");
         int from = 0;
         for (int k = 0; k < count; ++k) {
-            int fr = 0;
+            long long fr = 0;
             if (xml.openNodeAfter(L"Framerate", from)) {
                 from = xml.getNodeEnd();
-                xml.getInt(L"FR", &fr);
+                readWideInt(xml, L"FR", fr);
                 xml.closeNode();
+            }
+            if (refusal.empty() && (fr < 0 || fr > 0xFFFF)) {
+                // It would name another range's files.
+                refusal = "frame rate " + std::to_string(fr) + " is not from 0 to 65535";
             }
             r.framerates.push_back(static_cast<std::uint16_t>(fr));
         }
@@ -185,11 +234,14 @@ void readRange(zol::SimpleXML& xml, CaliTempRange& r, const std::wstring& file) 
     }
 }
 
-void readOptics(zol::SimpleXML& xml, std::vector<CaliOptics>& optics, const std::wstring& file) {
+// Reads the optics; returns the first entry no camera's data holds, empty when none.
+std::string readOptics(zol::SimpleXML& xml, std::vector<CaliOptics>& optics,
+                       const std::wstring& file) {
     optics.clear();
     xml.resetToRoot();
+    std::string refusal;
     if (!xml.openNode(L"Temperature") || !xml.openNode(L"Optics")) {
-        return;
+        return refusal;
     }
     // Each element is sought from where the one before it ends, as an index would find it.
     int count = boundedCount(xml.countNodes(L"OpticsDef"), kMaxOptics, file, "optics");
@@ -201,7 +253,15 @@ void readOptics(zol::SimpleXML& xml, std::vector<CaliOptics>& optics, const std:
         }
         from = xml.getNodeEnd();
         CaliOptics& o = optics[static_cast<std::size_t>(i)];
-        readI32(xml, L"FOV", o.FOV);
+        const std::string optic = "OpticsDef " + std::to_string(i + 1);
+        long long fov = o.FOV;
+        if (readWideInt(xml, L"FOV", fov) && (fov < 0 || fov > kWidestFieldOfView) &&
+            refusal.empty()) {
+            // It would name another optic's files.
+            refusal = optic + ": FOV " + std::to_string(fov) + " is no field of view from 0 to " +
+                      std::to_string(kWidestFieldOfView) + " degrees";
+        }
+        o.FOV = static_cast<std::int32_t>(fov);
         readI32(xml, L"SerNo", o.SerNo);
         readText(xml, L"Text", o.Text);
         std::wstring spc;
@@ -214,7 +274,12 @@ void readOptics(zol::SimpleXML& xml, std::vector<CaliOptics>& optics, const std:
             for (int j = 0; j < ranges; ++j) {
                 if (xml.openNodeAfter(L"TemperatureRange", rangeFrom)) {
                     rangeFrom = xml.getNodeEnd();
-                    readRange(xml, o.ranges[static_cast<std::size_t>(j)], file);
+                    std::string why;
+                    readRange(xml, o.ranges[static_cast<std::size_t>(j)], file, why);
+                    if (!why.empty() && refusal.empty()) {
+                        refusal =
+                            optic + ", TemperatureRange " + std::to_string(j + 1) + ": " + why;
+                    }
                     xml.closeNode();
                 }
             }
@@ -222,6 +287,7 @@ void readOptics(zol::SimpleXML& xml, std::vector<CaliOptics>& optics, const std:
         }
         xml.closeNode();
     }
+    return refusal;
 }
 
 bool sameText(const std::wstring& a, const wchar_t* b) {
@@ -320,29 +386,41 @@ int Cali::readXML(const wchar_t* directory, int newSerial) {
     if (!xml->openCaliFile(directory, name.c_str())) {
         return E_ACCESSDENIED;
     }
-    load(*xml, newSerial, name + L".xml");
+    const std::string refusal = load(*xml, newSerial, name + L".xml");
+    if (!refusal.empty()) {
+        KLOG_ERROR("Calibration file " << platform::toNarrow(name) << ".xml refused: " << refusal);
+        return E_FAIL;
+    }
     return 0;
 }
 
-std::shared_ptr<Cali> Cali::readFile(const std::wstring& path) {
+std::shared_ptr<Cali> Cali::readFile(const std::wstring& path, std::string* refusal) {
     std::shared_ptr<Cali> record(new Cali());
     auto xml = std::make_unique<zol::SimpleXML>();
     if (!xml->open(path.c_str(), L"CaliData")) {
         return nullptr;
     }
     std::lock_guard<std::mutex> lock(record->mutex);
-    record->load(*xml, -1, path);
-    return record;
+    const std::string why = record->load(*xml, -1, path);
+    if (refusal != nullptr) {
+        *refusal = why;
+    }
+    return why.empty() ? record : nullptr;
 }
 
-void Cali::load(zol::SimpleXML& xml, int newSerial, const std::wstring& file) {
+std::string Cali::load(zol::SimpleXML& xml, int newSerial, const std::wstring& file) {
     if (xml.openNode(L"Main")) {
         readMain(xml, main);
         xml.closeNode();
     }
-    readOptics(xml, optics, file);
+    const std::string refusal = readOptics(xml, optics, file);
+    if (!refusal.empty()) {
+        resetToDefaults();
+        return refusal;
+    }
     loaded = true;
     serial = newSerial;
+    return refusal;
 }
 
 bool Cali::isLoaded() const {

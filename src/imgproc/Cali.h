@@ -109,13 +109,15 @@ class Cali {
     // A record read afresh from `directory`, held by no one else; null as acquire.
     static std::shared_ptr<Cali> read(const wchar_t* directory, int serial, int* result = nullptr);
     // A record read from the description file at `path`, whatever its name, for inspection
-    // (it belongs to no serial); null when the file cannot be read.
-    static std::shared_ptr<Cali> readFile(const std::wstring& path);
+    // (it belongs to no serial); null when the file cannot be read, or is refused with the
+    // reason in `refusal`.
+    static std::shared_ptr<Cali> readFile(const std::wstring& path, std::string* refusal = nullptr);
     // The record held for `serial`, else the process-wide instance when that holds it (not
     // owned); null when neither does.
     static std::shared_ptr<Cali> held(int serial);
 
-    // 0, E_ACCESSDENIED when the file cannot be opened.
+    // 0, E_ACCESSDENIED when the file cannot be opened, E_FAIL (with an ERROR naming the
+    // entry) when it states what no camera's data holds.
     int readXML(const wchar_t* directory, int serial);
 
     bool isLoaded() const;
@@ -171,8 +173,9 @@ class Cali {
     Cali& operator=(const Cali&) = delete;
 
     void resetToDefaults();
-    // Takes main values and optics from an open description; under the lock.
-    void load(zol::SimpleXML& xml, int newSerial, const std::wstring& file);
+    // Takes main values and optics from an open description; under the lock. Returns why it
+    // is refused (the defaults stay), empty when it is taken.
+    std::string load(zol::SimpleXML& xml, int newSerial, const std::wstring& file);
     int findOpticsLocked(const CaliOpticsKey& key) const;
     int findTempRangeLocked(const CaliOpticsKey& key, float tMin, float tMax) const;
 

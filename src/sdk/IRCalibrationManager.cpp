@@ -115,7 +115,12 @@ bool readsAsDescription(const std::wstring& path, std::string& why) {
         why = "no end tag </CaliData> (not a calibration description, or cut short)";
         return false;
     }
-    const std::shared_ptr<Cali> cali = Cali::readFile(path);
+    std::string refusal;
+    const std::shared_ptr<Cali> cali = Cali::readFile(path, &refusal);
+    if (!refusal.empty()) {
+        why = refusal;  // not this camera's: installed, it would pass for present
+        return false;
+    }
     CaliOptics optic;
     for (int i = 0; cali != nullptr && cali->getOpticsData(i, &optic); ++i) {
         if (!optic.ranges.empty()) {

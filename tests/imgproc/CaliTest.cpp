@@ -105,6 +105,9 @@ TEST_F(CaliTest, ReadsDescriptionKeepsDefaultsAndReloadsOnlyForNewSerial) {
     EXPECT_EQ(150.0f, pair.lo);
     EXPECT_EQ(900.0f, pair.hi);
     EXPECT_FALSE(cali->getTempRange({0, L""}, 3, &pair));
+    std::string inverted = kDescription;  // a range's lower limit above its upper one
+    writeFile("Cali-9006.xml", inverted.replace(inverted.find("<TempLo>-20<"), 12, "<TempLo>250<"));
+    EXPECT_EQ(E_FAIL, cali->readXML(wpath("").c_str(), 9006));
 }
 
 TEST_F(CaliTest, Lookups) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <regex>
 #include <string>
 
 #include "common/HttpTestServer.h"
@@ -406,6 +407,12 @@ TEST_F(CalibrationDownload, BodiesThatAreNotWhatTheyClaimAreRefused) {
         {0, "", "repo", "no end tag </CaliData>"},
         {0, "<?xml version=\"1.0\"?>\n<imager>\n</imager>\n", "repo", "no end tag"},
         {0, "<CaliData>\n</CaliData>\n", "repo", "no optic with a temperature range"},
+        {0, std::regex_replace(description(), std::regex(">-20<"), ">nan<"), "repo",
+         "OpticsDef 1, TemperatureRange 1: TempLo nan is no temperature from -100 to 6453.5 degC"},
+        {0, std::regex_replace(description(), std::regex("<FOV>6<"), "<FOV>99999999999<"), "repo",
+         "OpticsDef 2: FOV 99999999999 is no field of view from 0 to 360 degrees"},
+        {0, std::regex_replace(description(), std::regex(">27<"), ">70000<"), "repo",
+         "OpticsDef 1, TemperatureRange 1: frame rate 70000 is not from 0 to 65535"},
         {0, description(), "_paced/4096/nolength/repo", "no end tag </CaliData>"},
         {0, description(), "_paced/4096/cut/repo",
          "the connection ended before its announced length"},
