@@ -119,9 +119,13 @@ constexpr int kMaxOptics = 64;
 constexpr int kMaxRanges = 32;
 constexpr int kMaxFramerates = 16;
 
+// Whether the description being read on this thread listed more than is read.
+thread_local bool cutShort = false;
+
 // The count of elements to read, at most `bound`; an ERROR line names the file beyond it.
 int boundedCount(int count, int bound, const std::wstring& file, const char* what) {
     if (count > bound) {
+        cutShort = true;
         KLOG_ERROR("Calibration file " << platform::toNarrowBounded(file.c_str(), 1023) << " lists "
                                        << count << " " << what << ", only the first " << bound
                                        << " are read");
@@ -340,9 +344,16 @@ void Cali::load(zol::SimpleXML& xml, int newSerial, const std::wstring& file) {
         readMain(xml, main);
         xml.closeNode();
     }
+    cutShort = false;
     readOptics(xml, optics, file);
+    cut = cutShort;
     loaded = true;
     serial = newSerial;
+}
+
+bool Cali::wasCut() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cut;
 }
 
 bool Cali::isLoaded() const {
