@@ -114,10 +114,14 @@ struct Sink {
 };
 
 void received(Sink& sink, std::uint64_t bytes) {
-    sink.received += bytes;
-    if (sink.progress) {
-        sink.progress->advance(bytes, nowMs());
+    const std::int64_t now = nowMs();
+    // The windows follow each other from the first byte: the time the server takes to answer
+    // counts against the stall time only.
+    if (sink.received == 0) {
+        sink.progress.emplace(sink.rule, now);
     }
+    sink.received += bytes;
+    sink.progress->advance(bytes, now);
 }
 
 // Writing less than offered makes the transfer fail.
@@ -150,11 +154,11 @@ size_t takeHeader(char* data, size_t size, size_t count, void* target) {
 }
 
 #if LIBCURL_VERSION_NUM >= 0x075000
-// Connected (and, for https, through the handshake): the rule holds from here on.
+// Connected (and, for https, through the handshake): the stall time runs from here on.
 int connected(void* target, char*, char*, int, int) {
     Sink& sink = *static_cast<Sink*>(target);
     if (!sink.progress) {
-        sink.progress.emplace(sink.rule, nowMs());
+        sink.progress.emplace(ProgressRule{sink.rule.stallMs, 0, 0}, nowMs());
     }
     return CURL_PREREQFUNC_OK;
 }
@@ -170,7 +174,7 @@ bool perform(CURL* curl, Sink& sink, CURLcode& code) {
         return true;
     }
 #if LIBCURL_VERSION_NUM < 0x075000
-    sink.progress.emplace(sink.rule, nowMs());
+    sink.progress.emplace(ProgressRule{sink.rule.stallMs, 0, 0}, nowMs());
 #endif
     bool kept = true;
     for (int running = 1; running != 0;) {

@@ -32,9 +32,9 @@ long httpTimeoutSeconds();
 constexpr long kMaxRedirects = 10;
 constexpr std::uint64_t kMaxHeaderBytes = 64 << 10;
 
-// What one transfer may take. Once connected, it keeps `rule` (counting every byte received,
-// headers included, on platform::clock()) until it ends or reaches maxBytes, however long
-// that takes.
+// What one transfer may take. Once connected it must move a byte every rule.stallMs, and from
+// its first byte on it keeps the whole `rule` (counting every byte received, headers included,
+// on platform::clock()) until it ends or reaches maxBytes, however long that takes.
 struct TransferLimits {
     std::uint64_t maxBytes = 0;
     ProgressRule rule;
