@@ -209,8 +209,9 @@ bool download(const std::string& address, const std::wstring& target) {
     const std::wstring name = target.substr(target.find_last_of(platform::kPathSeparator) + 1);
     const std::uint64_t cap =
         formedBy(name, kCorrectionPattern) ? kMaxCorrectionBytes : platform::kMaxTextFileBytes;
+    // At most a day, so that the milliseconds fit.
     const std::uint32_t windowMs =
-        static_cast<std::uint32_t>(platform::httpTimeoutSeconds()) * 1000;
+        static_cast<std::uint32_t>(std::min(platform::httpTimeoutSeconds(), 86400L)) * 1000;
     platform::TransferLimits limits;
     limits.maxBytes = std::min(cap, run->left);
     limits.rule = {windowMs / 2, windowMs, kMinBytesPerSecond};
@@ -237,9 +238,9 @@ bool download(const std::string& address, const std::wstring& target) {
         case platform::DownloadResult::TooLarge:
             if (limits.maxBytes < cap) {
                 run->left = 0;
-                KLOG_ERROR("Download of " << shown << " refused: the run has taken the "
+                KLOG_ERROR("Download of " << shown << " refused: it takes the run beyond the "
                                           << (kMaxRunBytes >> 20)
-                                          << " MiB it may; the next run goes on");
+                                          << " MiB a run may receive; the next run goes on");
             } else {
                 KLOG_ERROR("Download of " << shown << " refused: more than " << (cap >> 20)
                                           << " MiB");
