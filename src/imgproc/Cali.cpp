@@ -138,9 +138,13 @@ constexpr int kMaxOptics = 64;
 constexpr int kMaxRanges = 32;
 constexpr int kMaxFramerates = 16;
 
+// Whether the description being read on this thread listed more than is read.
+thread_local bool cutShort = false;
+
 // The count of elements to read, at most `bound`; an ERROR line names the file beyond it.
 int boundedCount(int count, int bound, const std::wstring& file, const char* what) {
     if (count > bound) {
+        cutShort = true;
         KLOG_ERROR("Calibration file " << platform::toNarrowBounded(file.c_str(), 1023) << " lists "
                                        << count << " " << what << ", only the first " << bound
                                        << " are read");
@@ -365,6 +369,7 @@ void Cali::resetToDefaults() {
         optics[0].ranges.push_back(r);
     }
     loaded = false;
+    cut = false;
     serial = -1;
 }
 
@@ -413,14 +418,21 @@ std::string Cali::load(zol::SimpleXML& xml, int newSerial, const std::wstring& f
         readMain(xml, main);
         xml.closeNode();
     }
+    cutShort = false;
     const std::string refusal = readOptics(xml, optics, file);
     if (!refusal.empty()) {
         resetToDefaults();
         return refusal;
     }
+    cut = cutShort;
     loaded = true;
     serial = newSerial;
     return refusal;
+}
+
+bool Cali::wasCut() const {
+    std::lock_guard<std::mutex> lock(mutex);
+    return cut;
 }
 
 bool Cali::isLoaded() const {

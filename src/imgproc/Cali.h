@@ -121,6 +121,8 @@ class Cali {
     int readXML(const wchar_t* directory, int serial);
 
     bool isLoaded() const;
+    // Whether the file listed more optics, ranges or frame rates than are read.
+    bool wasCut() const;
     int getSerial() const;  // -1 when none is loaded
     CaliMain getMain() const;
     int getOpticsCount() const;
@@ -183,5 +185,6 @@ class Cali {
     CaliMain main;
     std::vector<CaliOptics> optics;
     bool loaded = false;
+    bool cut = false;
     int serial = -1;
 };

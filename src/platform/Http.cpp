@@ -1,4 +1,4 @@
-// libcurl behind the downloads: http and https only, bounded size and rate, the body written to
+// libcurl behind the downloads: http and https only, bounded size and pace, the body written to
 // a new locked partial file of its own beside the target and moved into place only when
 // complete and accepted; partial files removed on a terminating signal or, when a killed
 // process left them, by a later download.
@@ -21,8 +21,10 @@
 #include <cstring>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <random>
 
+#include "platform/Clock.h"
 #include "platform/Strings.h"
 
 namespace platform {
@@ -91,12 +93,36 @@ void onTerminatingSignal(int signal) {
     ::raise(signal);
 }
 
+std::int64_t nowMs() {
+    return clock().ticks() / (Clock::kFrequency / 1000);
+}
+
+// One transfer's file, its bounds and its pace.
 struct Sink {
+    Sink(std::FILE* out, const TransferLimits& limits)
+        : file(out), maxBytes(limits.maxBytes), rule(limits.rule) {}
+
     std::FILE* file;
-    std::uint64_t written;
     std::uint64_t maxBytes;
-    bool tooLarge;
+    ProgressRule rule;
+    std::uint64_t written = 0;
+    std::uint64_t received = 0;
+    std::uint64_t headerBytes = 0;  // of the response under way
+    bool tooLarge = false;
+    bool headerTooLarge = false;
+    std::optional<Progress> progress;  // from the first connection on
 };
+
+void received(Sink& sink, std::uint64_t bytes) {
+    const std::int64_t now = nowMs();
+    // The windows follow each other from the first byte: the time the server takes to answer
+    // counts against the stall time only.
+    if (sink.received == 0) {
+        sink.progress.emplace(sink.rule, now);
+    }
+    sink.received += bytes;
+    sink.progress->advance(bytes, now);
+}
 
 // Writing less than offered makes the transfer fail.
 size_t writeToFile(char* data, size_t size, size_t count, void* target) {
@@ -107,7 +133,119 @@ size_t writeToFile(char* data, size_t size, size_t count, void* target) {
         return 0;
     }
     sink.written += bytes;
+    received(sink, bytes);
     return std::fwrite(data, 1, bytes, sink.file);
+}
+
+// Header lines, one at a time; a status line starts the header of the next response.
+size_t takeHeader(char* data, size_t size, size_t count, void* target) {
+    Sink& sink = *static_cast<Sink*>(target);
+    const std::uint64_t bytes = static_cast<std::uint64_t>(size) * count;
+    if (bytes >= 5 && std::memcmp(data, "HTTP/", 5) == 0) {
+        sink.headerBytes = 0;
+    }
+    sink.headerBytes += bytes;
+    if (sink.headerBytes > kMaxHeaderBytes) {
+        sink.headerTooLarge = true;
+        return 0;
+    }
+    received(sink, bytes);
+    return bytes;
+}
+
+#if LIBCURL_VERSION_NUM >= 0x075000
+// Connected (and, for https, through the handshake): the stall time runs from here on.
+int connected(void* target, char*, char*, int, int) {
+    Sink& sink = *static_cast<Sink*>(target);
+    if (!sink.progress) {
+        sink.progress.emplace(ProgressRule{sink.rule.stallMs, 0, 0}, nowMs());
+    }
+    return CURL_PREREQFUNC_OK;
+}
+#endif
+
+// Runs the transfer while it keeps its rule; false when it broke it. The rule is asked before
+// the bytes that came after a wait are counted, so a burst cannot hide the silence before it.
+bool perform(CURL* curl, Sink& sink, CURLcode& code) {
+    CURLM* multi = curl_multi_init();
+    if (multi == nullptr || curl_multi_add_handle(multi, curl) != CURLM_OK) {
+        curl_multi_cleanup(multi);
+        code = CURLE_FAILED_INIT;
+        return true;
+    }
+#if LIBCURL_VERSION_NUM < 0x075000
+    sink.progress.emplace(ProgressRule{sink.rule.stallMs, 0, 0}, nowMs());
+#endif
+    bool kept = true;
+    for (int running = 1; running != 0;) {
+        if (sink.progress && !sink.progress->keeps(nowMs())) {
+            kept = false;
+            break;
+        }
+        if (curl_multi_perform(multi, &running) != CURLM_OK) {
+            break;
+        }
+        // Before the connection, the transfer library's own wait for it bounds the poll.
+        const int wait = sink.progress ? sink.progress->waitMs(nowMs()) : 1000;
+        if (running != 0 && curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
+            break;
+        }
+    }
+    code = CURLE_RECV_ERROR;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        if (message->msg == CURLMSG_DONE) {
+            code = message->data.result;
+        }
+    }
+    curl_multi_remove_handle(multi, curl);
+    curl_multi_cleanup(multi);
+    return kept;
+}
+
+// The result and its reason for a transfer that did not end well.
+DownloadResult failure(CURL* curl, CURLcode code, const Sink& sink, bool kept, const char* reason,
+                       std::string& why) {
+    if (!kept) {
+        why = sink.progress->why();
+        return DownloadResult::TooSlow;
+    }
+    if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
+        return DownloadResult::TooLarge;
+    }
+    if (code == CURLE_OK) {
+        why = "the file cannot be written or moved into place";
+        return DownloadResult::Failed;
+    }
+    // An over-long header line fails inside the transfer library before it is handed over (as
+    // running out of memory before libcurl 8.6).
+    if (sink.headerTooLarge || (sink.written == 0 && (code == CURLE_OUT_OF_MEMORY
+#if LIBCURL_VERSION_NUM >= 0x080600
+                                                      || code == CURLE_TOO_LARGE
+#endif
+                                                      ))) {
+        why = "a response header above " + std::to_string(kMaxHeaderBytes >> 10) + " KiB";
+        return DownloadResult::HeaderTooLarge;
+    }
+    long status = 0;
+    switch (code) {
+        case CURLE_OPERATION_TIMEDOUT:
+            return DownloadResult::TimedOut;
+        case CURLE_PARTIAL_FILE:
+            return DownloadResult::CutShort;
+        case CURLE_UNSUPPORTED_PROTOCOL:
+            return DownloadResult::ProtocolRefused;
+        case CURLE_TOO_MANY_REDIRECTS:
+            why = "more than " + std::to_string(kMaxRedirects) + " redirects";
+            return DownloadResult::TooManyRedirects;
+        case CURLE_HTTP_RETURNED_ERROR:
+            curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+            why = "the server answered with status " + std::to_string(status);
+            return DownloadResult::HttpError;
+        default:
+            why = reason[0] != '\0' ? reason : curl_easy_strerror(code);
+            return DownloadResult::Failed;
+    }
 }
 
 constexpr char kPartialSuffix[] = ".part";
@@ -170,33 +308,32 @@ std::FILE* createPartialFile(const std::string& target, std::string& partial) {
     return nullptr;
 }
 
-// What ended a transfer that timed out: the minimum rate once connected, else the connection.
-DownloadResult timeoutKind(CURL* curl) {
-    curl_off_t connectUs = 0;
-    curl_easy_getinfo(curl, CURLINFO_CONNECT_TIME_T, &connectUs);
-    return connectUs > 0 ? DownloadResult::TooSlow : DownloadResult::TimedOut;
-}
-
 }  // namespace
 
 DownloadResult downloadToFile(const std::string& url, const std::wstring& path,
-                              const TransferLimits& limits, const BodyCheck& check) {
+                              const TransferLimits& limits, const BodyCheck& check,
+                              TransferReport* report) {
     globalInit();
+    const std::int64_t start = nowMs();
     // Written beside the target and moved into place when complete, so a failed download
     // never leaves a partial or emptied file under the final name.
     const std::string target = toNarrow(path);
     std::string partial;
     std::FILE* file = createPartialFile(target, partial);
     if (file == nullptr) {
+        if (report != nullptr) {
+            *report = TransferReport{0, 0, "no partial file can be created beside " + target};
+        }
         return DownloadResult::Failed;
     }
     const int slot = publishPartial(partial);
     CURL* curl = curl_easy_init();
     bool ok = false;
-    CURLcode code = CURLE_OK;
-    DownloadResult timeout = DownloadResult::Failed;
+    bool kept = true;
+    CURLcode code = CURLE_FAILED_INIT;
     bool refused = false;
-    Sink sink{file, 0, limits.maxBytes, false};
+    char reason[CURL_ERROR_SIZE] = "";
+    Sink sink(file, limits);
     if (curl != nullptr) {
         curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
         // No file://, ftp:// or other scheme, neither in the link nor behind a redirect.
@@ -210,21 +347,23 @@ DownloadResult downloadToFile(const std::string& url, const std::wstring& path,
         curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits.maxBytes));
         curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, writeToFile);
         curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+        curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, takeHeader);
+        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &sink);
+#if LIBCURL_VERSION_NUM >= 0x075000
+        curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, connected);
+        curl_easy_setopt(curl, CURLOPT_PREREQDATA, &sink);
+#endif
+        curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, reason);
         curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
+        curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
         curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
         curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, httpTimeoutSeconds());
-        // Progress, not the clock, ends a transfer: a server that stalls or drips is given up,
-        // one that keeps pace is followed up to the size cap however slow the line.
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, limits.minBytesPerSecond);
-        curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, httpTimeoutSeconds());
-        code = curl_easy_perform(curl);
-        ok = code == CURLE_OK;
-        if (code == CURLE_OPERATION_TIMEDOUT) {
-            timeout = timeoutKind(curl);
-        }
-        curl_easy_cleanup(curl);
+        // Progress, not the clock, ends a transfer: a server that stalls, drips or sends in
+        // bursts with silences between is given up, one that keeps pace is followed up to the
+        // size cap however slow the line.
+        kept = perform(curl, sink, code);
+        ok = kept && code == CURLE_OK;
     }
     if (std::fflush(file) != 0 || std::ferror(file) != 0) {
         ok = false;
@@ -242,25 +381,18 @@ DownloadResult downloadToFile(const std::string& url, const std::wstring& path,
     }
     std::fclose(file);
     withdrawPartial(slot);
-    if (ok) {
-        return DownloadResult::Done;
-    }
+    DownloadResult result = DownloadResult::Done;
+    std::string why;
     if (refused) {
-        return DownloadResult::Refused;
+        result = DownloadResult::Refused;
+    } else if (!ok) {
+        result = failure(curl, code, sink, kept, reason, why);
     }
-    if (sink.tooLarge || code == CURLE_FILESIZE_EXCEEDED) {
-        return DownloadResult::TooLarge;
+    curl_easy_cleanup(curl);
+    if (report != nullptr) {
+        *report = TransferReport{sink.received, nowMs() - start, why};
     }
-    switch (code) {
-        case CURLE_OPERATION_TIMEDOUT:
-            return timeout;
-        case CURLE_PARTIAL_FILE:
-            return DownloadResult::CutShort;
-        case CURLE_UNSUPPORTED_PROTOCOL:
-            return DownloadResult::ProtocolRefused;
-        default:
-            return DownloadResult::Failed;
-    }
+    return result;
 }
 
 int removeStalePartialFiles(const std::wstring& dir,

@@ -6,6 +6,8 @@
 #include <functional>
 #include <string>
 
+#include "platform/Socket.h"
+
 namespace platform {
 
 enum class DownloadResult {
@@ -13,22 +15,36 @@ enum class DownloadResult {
     Failed,
     TooLarge,
     ProtocolRefused,
-    TooSlow,   // below the minimum rate over httpTimeoutSeconds(), once connected
+    TooSlow,   // broke the progress rule once connected
     TimedOut,  // no connection within httpTimeoutSeconds()
     CutShort,  // the connection ended before the announced length
     Refused,   // complete, but the body check refused it
+    TooManyRedirects,
+    HeaderTooLarge,
+    HttpError,  // the server answered with an error status
 };
 
 // Seconds allowed for a connection and the window over which a transfer must keep its minimum
 // rate: 10, or KELVIX_HTTP_TIMEOUT (tests shorten every download time with it).
 long httpTimeoutSeconds();
 
-// What one transfer may take. A transfer that keeps its pace runs until it ends or reaches
-// maxBytes, however long that takes.
+// Redirects followed, and the bytes of one response's header taken, at most.
+constexpr long kMaxRedirects = 10;
+constexpr std::uint64_t kMaxHeaderBytes = 64 << 10;
+
+// What one transfer may take. Once connected it must move a byte every rule.stallMs, and from
+// its first byte on it keeps the whole `rule` (counting every byte received, headers included,
+// on platform::clock()) until it ends or reaches maxBytes, however long that takes.
 struct TransferLimits {
     std::uint64_t maxBytes = 0;
-    // Slower than this over httpTimeoutSeconds() is TooSlow.
-    long minBytesPerSecond = 0;
+    ProgressRule rule;
+};
+
+// What a transfer moved and what ended it.
+struct TransferReport {
+    std::uint64_t bytes = 0;  // received: every response, headers included
+    std::int64_t ms = 0;      // taken, the wait for the connection included
+    std::string why;          // for a failure: the rule broken, the status, or the reason given
 };
 
 // Judges a complete body, in the file at the path given, before it is moved into place; false
@@ -36,12 +52,13 @@ struct TransferLimits {
 using BodyCheck = std::function<bool(const std::wstring& path)>;
 
 // Blocking download of url into the file at path. Only http and https are spoken, also by the
-// redirects that are followed; a body longer or a transfer slower than the limits is refused;
-// HTTP error statuses count as failure. The body goes to a new partial file
+// redirects that are followed; a body longer than the limits, or a transfer that breaks their
+// rule, is refused; HTTP error statuses count as failure. The body goes to a new partial file
 // "<path>.<8 hex digits>.part", never through a link planted there, locked while the download
 // runs, and is moved into place only when complete and accepted by `check` (if given).
 DownloadResult downloadToFile(const std::string& url, const std::wstring& path,
-                              const TransferLimits& limits, const BodyCheck& check = nullptr);
+                              const TransferLimits& limits, const BodyCheck& check = nullptr,
+                              TransferReport* report = nullptr);
 
 // Removes the partial files in `dir` that no running download holds (left by a process that
 // was killed) and whose target name `ours` accepts; how many it removed.

@@ -3,6 +3,7 @@
 // configuration template.
 #include "kelvix/IRCalibrationManager.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string_view>
 
 #include "imgproc/Cali.h"
@@ -61,9 +63,16 @@ constexpr std::size_t kMaxLogBytes = 1023;
 // platform::kMaxTextFileBytes. A longer body is refused, so that a hostile server cannot fill
 // the disk; with the minimum rate, the size cap also bounds the time a transfer may take.
 constexpr std::uint64_t kMaxCorrectionBytes = 64u << 20;
-// A calibration server sends several MiB/s, a slow home line still 100 KiB/s and more; a
-// server that stays below this rate over the stall time (10 s) is given up.
-constexpr long kMinBytesPerSecond = 16 << 10;
+// A calibration server sends several MiB/s, a slow home line still 100 KiB/s and more. Once
+// connected, a transfer that moves no byte for half the window (5 s), or fewer than this rate on
+// average over a window (10 s, KELVIX_HTTP_TIMEOUT), is given up: the rule of the daemon's
+// transfers.
+constexpr std::uint32_t kMinBytesPerSecond = 16 << 10;
+// A whole run takes at most this much, several times the largest camera's set (29 MB for
+// 1024 x 768), and no longer than it takes at the minimum rate (4 h 33 min): each transfer
+// spends what it received or, when more, what its time would carry at that rate. A set larger
+// still is completed by the next run.
+constexpr std::uint64_t kMaxRunBytes = 256u << 20;
 // The download list names a few mirrors of the calibration repository; more are not tried.
 constexpr std::size_t kMaxLinks = 8;
 
@@ -189,14 +198,28 @@ bool readsAsTable(const std::wstring& path, std::string& why) {
     return true;
 }
 
-// One download, bounded by its progress and its size; a refused one (too long, too slow, not
-// what it claims, or a scheme other than http and https) is logged.
+// What the run under way on this thread (one downloadCalibration) has left to spend.
+struct Run {
+    std::uint64_t left = kMaxRunBytes;
+};
+thread_local Run* currentRun = nullptr;
+
+// One download, bounded by its progress, its size and what the run has left; a refused or
+// failed one is logged with its reason.
 bool download(const std::string& address, const std::wstring& target) {
+    Run* run = currentRun;
+    if (run == nullptr || run->left == 0) {
+        return false;
+    }
     const std::wstring name = target.substr(target.find_last_of(platform::kPathSeparator) + 1);
-    platform::TransferLimits limits;
-    limits.maxBytes =
+    const std::uint64_t cap =
         formedBy(name, kCorrectionPattern) ? kMaxCorrectionBytes : platform::kMaxTextFileBytes;
-    limits.minBytesPerSecond = kMinBytesPerSecond;
+    // At most a day, so that the milliseconds fit.
+    const std::uint32_t windowMs =
+        static_cast<std::uint32_t>(std::min(platform::httpTimeoutSeconds(), 86400L)) * 1000;
+    platform::TransferLimits limits;
+    limits.maxBytes = std::min(cap, run->left);
+    limits.rule = {windowMs / 2, windowMs, kMinBytesPerSecond};
     std::string why;
     platform::BodyCheck check;
     if (formedBy(name, kDescriptionPattern)) {
@@ -206,25 +229,41 @@ bool download(const std::string& address, const std::wstring& target) {
     } else if (formedBy(name, kTablePattern)) {
         check = [&](const std::wstring& path) { return readsAsTable(path, why); };
     }
+    platform::TransferReport report;
+    const platform::DownloadResult result =
+        platform::downloadToFile(address, target, limits, check, &report);
+    const std::uint64_t spent = std::max<std::uint64_t>(
+        report.bytes, static_cast<std::uint64_t>(std::max<std::int64_t>(report.ms, 0)) *
+                          kMinBytesPerSecond / 1000);
+    run->left -= std::min(spent, run->left);
     const std::string shown = address.substr(0, kMaxLogBytes);
-    const long window = platform::httpTimeoutSeconds();
-    switch (platform::downloadToFile(address, target, limits, check)) {
+    switch (result) {
         case platform::DownloadResult::Done:
             return true;
         case platform::DownloadResult::TooLarge:
-            KLOG_ERROR("Download of " << shown << " refused: more than " << (limits.maxBytes >> 20)
-                                      << " MiB");
+            if (limits.maxBytes < cap) {
+                run->left = 0;
+                KLOG_ERROR("Download of " << shown << " refused: it takes the run beyond the "
+                                          << (kMaxRunBytes >> 20)
+                                          << " MiB a run may receive; the next run goes on");
+            } else {
+                KLOG_ERROR("Download of " << shown << " refused: more than " << (cap >> 20)
+                                          << " MiB");
+            }
             break;
         case platform::DownloadResult::ProtocolRefused:
             KLOG_ERROR("Download of " << shown << " refused: only http and https are allowed");
             break;
         case platform::DownloadResult::TooSlow:
-            KLOG_ERROR("Download of " << shown << " refused: slower than "
-                                      << (kMinBytesPerSecond >> 10) << " KiB/s over " << window
-                                      << " s (KELVIX_HTTP_TIMEOUT sets the window)");
+            KLOG_ERROR("Download of " << shown << " refused: " << report.why
+                                      << " (a download must move a byte every " << windowMs / 2
+                                      << " ms and " << (kMinBytesPerSecond >> 10)
+                                      << " KiB/s on average over every " << windowMs
+                                      << " ms; KELVIX_HTTP_TIMEOUT sets the window)");
             break;
         case platform::DownloadResult::TimedOut:
-            KLOG_ERROR("Download of " << shown << " refused: no connection within " << window
+            KLOG_ERROR("Download of " << shown << " refused: no connection within "
+                                      << windowMs / 1000
                                       << " s (KELVIX_HTTP_TIMEOUT sets the wait)");
             break;
         case platform::DownloadResult::CutShort:
@@ -235,7 +274,14 @@ bool download(const std::string& address, const std::wstring& target) {
         case platform::DownloadResult::Refused:
             KLOG_ERROR("Download of " << shown << " refused: " << why);
             break;
+        case platform::DownloadResult::TooManyRedirects:
+        case platform::DownloadResult::HeaderTooLarge:
+            KLOG_ERROR("Download of " << shown << " refused: " << report.why);
+            break;
+        case platform::DownloadResult::HttpError:
         case platform::DownloadResult::Failed:
+            // The next link may have it.
+            KLOG_WARNING("Download of " << shown << " failed: " << report.why);
             break;
     }
     return false;
@@ -289,6 +335,21 @@ bool elementSpan(SimpleXML& xml, const wchar_t* tag, int from, int limit, int& s
     }
     end = xml.findTag(tag, start, limit, true);
     return end >= 0;
+}
+
+// Nothing missing: true, unless the description listed more than is read (its rest would
+// have named more files).
+bool installedWhole(const wchar_t* dir, unsigned long serial) {
+    const std::shared_ptr<Cali> cali = Cali::read(dir, static_cast<int>(serial));
+    if (cali != nullptr && cali->wasCut()) {
+        KLOG_ERROR("Calibration description of " << serial
+                                                 << " lists more than is read (see above): the "
+                                                    "files of the rest are not installed");
+        KLOG_INFO("Download failed.");
+        return false;
+    }
+    KLOG_INFO("All files installed.");
+    return true;
 }
 
 }  // namespace
@@ -575,17 +636,36 @@ bool IRCalibrationManager::downloadCalibration(unsigned long serial) {
                    << why << "; it is fetched again");
     }
     // A camera without its description first reports only the description; the next check
-    // reads it and reports the tables. The last check decides.
+    // reads it and reports the tables. The last check decides. Each file is tried once per run:
+    // one that no link delivered, or that is still missing once delivered, is not tried again.
+    Run run;
+    currentRun = &run;
+    struct EndRun {
+        ~EndRun() { currentRun = nullptr; }
+    } endRun;
+    std::set<std::wstring> tried;
     for (int attempt = 0; attempt <= 3; ++attempt) {
         std::unique_ptr<wchar_t[]> list(refetch ? platform::newWideArray(description + L";")
                                                 : checkCalibration(serial));
         refetch = false;
         if (list == nullptr || list[0] == L'\0') {
-            KLOG_INFO("All files installed.");
-            return true;
+            return installedWhole(calibrationDir.get(), serial);
         }
-        const bool ok = attempt < 3 &&
-                        downloadTarget(list.get(), std::to_wstring(serial), calibrationDir.get());
+        std::wstring untried;
+        const std::wstring names = list.get();
+        for (std::size_t from = 0, to; from < names.size(); from = to + 1) {
+            to = std::min(names.find(L';', from), names.size());
+            const std::wstring name = names.substr(from, to - from);
+            if (!name.empty() && tried.insert(name).second) {
+                untried += name + L";";
+            }
+        }
+        if (untried.empty()) {
+            KLOG_ERROR("Still missing after their one try in this run: "
+                       << platform::toNarrowBounded(list.get(), kMaxLogBytes));
+        }
+        const bool ok = attempt < 3 && !untried.empty() && run.left > 0 &&
+                        downloadTarget(&untried[0], std::to_wstring(serial), calibrationDir.get());
         if (!ok) {
             KLOG_INFO("Download failed.");
             return false;

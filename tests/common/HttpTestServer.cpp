@@ -55,9 +55,33 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
             self.end_headers()
             if how != "whole":
                 data = data[:len(data) // 2]
-            for i in range(0, len(data), int(n)):
-                self.wfile.write(data[i:i + int(n)])
-                time.sleep(0.1)
+            step, start = int(n) // 10, time.monotonic()
+            for i in range(0, len(data), step):
+                self.wfile.write(data[i:i + step])
+                time.sleep(max(0, start + (i // step + 1) / 100 - time.monotonic()))
+        elif self.path.startswith("/_burst/"):
+            _, _, n, ms, count = self.path.split("/")[:5]
+            self.send_response(200)
+            self.end_headers()
+            for i in range(int(count)):
+                time.sleep(int(ms) / 1000 if i else 0)
+                self.wfile.write(bytes(int(n)))
+        elif self.path.startswith("/_loop"):
+            self.send_response(302)
+            self.send_header("Location", "/_loop")
+            self.end_headers()
+        elif self.path.startswith("/_header/"):
+            n = int(self.path.split("/")[2])
+            self.send_response(200)
+            try:
+                while True:
+                    self.send_header("X-Pad", "x" * (n or 64))
+                    self.flush_headers()
+                    if n:
+                        break
+                self.end_headers()
+            except OSError:
+                pass
         else:
             super().do_GET()
 if silent:

@@ -10,8 +10,10 @@ namespace kelvix_test {
 // under `root`; stopped by the destructor. `silent` makes a server that accepts connections
 // but never answers. Paths that play a hostile server: "/_redirect/<url>" redirects to <url>,
 // "/_endless" sends a body that never ends, "/_drip/<n>/..." one that never ends at n bytes
-// per 0.1 s, "/_paced/<n>/<how>/<file>" the file at n bytes per 0.1 s: "whole", or its first
-// half after announcing the whole ("cut") or announcing no length ("nolength").
+// per 0.1 s, "/_paced/<n>/<how>/<file>" the file at n bytes per 0.1 s in 10 ms slices: "whole",
+// or its first half after announcing the whole ("cut") or announcing no length ("nolength");
+// "/_burst/<n>/<ms>/<count>/..." count bursts of n bytes ms apart, "/_loop" redirects to
+// itself, "/_header/<n>/..." sends a header line of n bytes (0: endless lines of 64).
 class HttpTestServer {
   public:
     explicit HttpTestServer(const std::string& root, bool silent = false);

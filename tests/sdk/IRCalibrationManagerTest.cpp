@@ -292,6 +292,7 @@ TEST_F(CalibrationDownload, FailsWhenFilesStayMissing) {
     EXPECT_NE(std::string::npos,
               log.find("Error downloading " + server_->url() +
                        "/repo/31/3100/Califiles%20SN31000008/Cali-31000008.xml"));
+    EXPECT_NE(std::string::npos, log.find("failed: the server answered with status 404"));
     EXPECT_FALSE(platform::fileExists(caliDir_ + L"/Cali-31000008.xml"));
     EXPECT_FALSE(platform::fileExists(caliDir_ + L"/Cali-31000008.xml.part"));
 
@@ -325,8 +326,10 @@ TEST_F(CalibrationDownload, TakesOnlyHttpAndBoundedBodies) {
     writeFile("www/downloadlinks.xml",
               "<DownloadLinks>\n<Imager>\n<CaliData>\n<Links>\n<string>" + local +
                   "#</string>\n<string>" + server_->url() + "/_redirect/" + local +
-                  "#</string>\n<string>" + server_->url() +
-                  "/_endless#</string>\n</Links>\n</CaliData>\n</Imager>\n</DownloadLinks>\n");
+                  "#</string>\n<string>" + server_->url() + "/_endless#</string>\n<string>" +
+                  server_->url() + "/_loop#</string>\n<string>" + server_->url() +
+                  "/_header/1048576#</string>\n<string>" + server_->url() +
+                  "/_header/0#</string>\n</Links>\n</CaliData>\n</Imager>\n</DownloadLinks>\n");
     testing::internal::CaptureStderr();
     EXPECT_FALSE(mgr_->downloadCalibration(31000011));
     const std::string log = testing::internal::GetCapturedStderr();
@@ -339,24 +342,34 @@ TEST_F(CalibrationDownload, TakesOnlyHttpAndBoundedBodies) {
     EXPECT_NE(std::string::npos, log.find("/_endless#/31/3100/Califiles%20SN31000011/"
                                           "Cali-31000011.xml refused: more than 16 MiB"))
         << log;
+    for (const char* why : {"_loop#/31/3100/Califiles%20SN31000011/Cali-31000011.xml refused: more "
+                            "than 10 redirects",
+                            "_header/1048576#/31/3100/Califiles%20SN31000011/Cali-31000011.xml "
+                            "refused: a response header above 64 KiB",
+                            "_header/0#/31/3100/Califiles%20SN31000011/Cali-31000011.xml refused: "
+                            "a response header above 64 KiB"}) {
+        EXPECT_NE(std::string::npos, log.find(why)) << log;
+    }
     EXPECT_NE(std::string::npos, log.find("Download failed."));
     EXPECT_FALSE(platform::fileExists(caliDir_ + L"/Cali-31000011.xml"));
     EXPECT_FALSE(platform::fileExists(caliDir_ + L"/Cali-31000011.xml.part"));
 }
 
 TEST_F(CalibrationDownload, SlowServersEndInTimeAndPlantedLinksAreNotFollowed) {
-    // Short setting: a stall time of 1 s.
+    // Short setting: a window of 1 s, a stall time of 0.5 s.
     platform::setEnvironment("KELVIX_HTTP_TIMEOUT", "1");
     writeFile("victim", "keep");
     platform::createDirectory(caliDir_);
-    publishSet("repo", "31000024");
-    const std::string slow = "refused: slower than 16 KiB/s over 1 s (KELVIX_HTTP_TIMEOUT";
+    publishSet("repo", "31000025");
+    const std::string slow = "ms, below the minimum of 16384 bytes/s (a download must move";
     const struct {
         std::vector<std::string> repos;
         std::vector<std::string> expected;
     } cases[] = {
-        {{"_drip/0"}, {slow}},  // headers, then silence
-        {{"_drip/1"}, {slow}},  // 10 bytes per second
+        {{"_drip/0"}, {"refused: no byte moved for"}},  // headers, then silence
+        {{"_drip/1"}, {slow}},                          // 10 bytes per second
+        // 48 KiB/s on average, in bursts with silences between
+        {{"_burst/98304/2000/4"}, {"refused: no byte moved for"}},
         {std::vector<std::string>(20001, "none"),
          {"holds more than 8 links; the rest are ignored", "Download failed."}},
         {{"repo"}, {"All files installed."}},
@@ -381,20 +394,54 @@ TEST_F(CalibrationDownload, SlowServersEndInTimeAndPlantedLinksAreNotFollowed) {
     // A drip above the minimum rate is followed up to the size cap.
     EXPECT_EQ(platform::DownloadResult::TooLarge,
               platform::downloadToFile(server_->url() + "/_drip/16384", wpath("drip"),
-                                       {256u << 10, 16 << 10}));
+                                       {256u << 10, {500, 1000, 16 << 10}}));
 }
 
 TEST_F(CalibrationDownload, SteadySlowLineIsFollowedToTheEnd) {
-    // A stall time of 1 s, and a correction file of 128 KiB sent at 32 KiB/s.
+    // A window of 1 s, and a correction file of 48 KiB sent at 1.1 times the minimum rate.
     platform::setEnvironment("KELVIX_HTTP_TIMEOUT", "1");
     publishSet("repo", "31000030");
     const std::string dat = "Cali-31000030-6-wide-0-250.dat";
-    const std::string body = HttpTestServer::calibrationBody(dat) + std::string(128 << 10, 'x');
+    const std::string body = HttpTestServer::calibrationBody(dat) + std::string(48 << 10, 'x');
     publish("repo", "31/3100/Califiles SN31000030", dat, body);
-    links({"_paced/3277/whole/repo"});
+    links({"_paced/1802/whole/repo"});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(mgr_->downloadCalibration(31000030));
-    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST_F(CalibrationDownload, FilesAreTriedOncePerRunAndACutDescriptionFailsIt) {
+    // A table missing from the first link and stalled on the second is given up once.
+    platform::setEnvironment("KELVIX_HTTP_TIMEOUT", "1");
+    const std::string stalled = tableNames("31000061")[0];
+    std::remove(path("www/repo/" + publishSet("repo", "31000061") + "/" + stalled).c_str());
+    links({"repo", "_drip/0"});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(mgr_->downloadCalibration(31000061));
+    std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find(stalled + " refused: ")) << log;
+    EXPECT_EQ(log.find(stalled + " refused: "), log.rfind(stalled + " refused: ")) << log;
+
+    // 17 frame rates: the files of the 16 read are fetched, and the run fails.
+    std::string rates;
+    for (int rate = 1; rate <= 17; ++rate) {
+        rates += "<Framerate><FR>" + std::to_string(rate) + "</FR></Framerate>";
+        const std::string dat = "Cali-31000062-6-wide-0-250-" + std::to_string(rate) + ".dat";
+        publish("repo", "31/3100/Califiles SN31000062", dat, HttpTestServer::calibrationBody(dat));
+    }
+    publish("repo", "31/3100/Califiles SN31000062", "Cali-31000062.xml",
+            "<CaliData>\n<Temperature><Optics><OpticsDef><FOV>6</FOV><Text>wide</Text>"
+            "<SamplePointCali>true</SamplePointCali><TempRanges><TemperatureRange><TempLo>0"
+            "</TempLo><TempHi>250</TempHi><Framerates>" +
+                rates +
+                "</Framerates></TemperatureRange></TempRanges></OpticsDef></Optics>"
+                "</Temperature>\n</CaliData>\n");
+    links({"repo"});
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(mgr_->downloadCalibration(31000062));
+    log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, log.find("lists more than is read")) << log;
+    EXPECT_TRUE(platform::fileExists(caliDir_ + L"/Cali-31000062-6-wide-0-250-16.dat"));
 }
 
 TEST_F(CalibrationDownload, BodiesThatAreNotWhatTheyClaimAreRefused) {
