@@ -622,8 +622,7 @@ TEST_F(IRDeviceDSThreaded, CallbacksKeepTheirDevicesAndOwnersGiveThemBack) {
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(strangers, 0);
-    EXPECT_NE(log.find("raw frame callback of camera 61 threw an exception of unknown"),
-              std::string::npos);
+    EXPECT_NE(log.find("raw frame callback of camera 61 threw \"raw\""), std::string::npos);
     EXPECT_NE(log.find("replaces the client another owner set"), std::string::npos);
 }
 
