@@ -59,9 +59,13 @@ class KELVIX_API IRDeviceDS : public IRDevice {
     // ERROR and -1. Destroying the device there ends the process with an ERROR.
     int stopStreaming() override;
     // Frames reach client->onRawFrame on the capture thread (null withdraws this owner's). From
-    // any thread; once it returns, the client it replaced is no longer in use (it waits for the
-    // frame in progress; on the capture thread itself it takes effect at once). Exceptions out
-    // of the client are caught and logged as an ERROR (once); frames go on.
+    // any thread. Outside the library's callbacks it waits for the frame in progress: once it
+    // returns, the client it replaced is out of use. From any of the library's callbacks (a
+    // raw-frame callback or client of any camera, an imager's callback on a capture thread or
+    // worker) it does not wait, since that frame may wait on the callback: the replaced client
+    // may still be in the frame in progress and is out of use once that frame ends (at the
+    // latest when stopStreaming, or such a call from outside callbacks, returns). What the
+    // client throws is caught and logged as an ERROR (once); frames go on.
     void setClient(KelvixClient* client) override;
     // Waits on the process-wide event "wakeUp" until exit() signals it.
     void run() override;
@@ -72,7 +76,7 @@ class KELVIX_API IRDeviceDS : public IRDevice {
     const char* getFriendlyName();
     // Frames reach `callback` as (sample buffer, length, this device) on the capture thread:
     // the function and this device are kept and read as one pair. From any thread; replaced,
-    // withdrawn and guarded as setClient's client.
+    // withdrawn, waited for (or not, from a callback) and guarded as setClient's client.
     void setCallback(IRRawFrameCallback callback);
 
   private:
