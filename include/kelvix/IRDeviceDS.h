@@ -28,13 +28,15 @@ class KELVIX_API IRDeviceDS : public IRDevice {
     // params; null when there is none. Failing platform calls throw their result code as int.
     // The caller owns the device and deletes it. For a camera that is open already (a non-zero
     // serial), the camera's graph is rebuilt and a further device of the same camera is
-    // returned: every device of a camera (an owner) shares its graph, stream, name and format
-    // (a new format index switches every owner's frames, with a WARNING), and the camera is
-    // closed when the last of them is deleted. The camera has one client and one raw-frame
-    // callback at a time: each owner sets its own, and the one in force is the one set last by
-    // an owner that streams (a WARNING when it replaces another owner's). When that owner stops
-    // streaming or is deleted, a remaining owner's comes back in force; nothing set through a
-    // deleted owner is reached again. Serial 0 takes the lowest video node's camera,
+    // returned: every device of a camera (an owner) shares its graph, stream, name and format,
+    // and the camera is closed when the last of them is deleted. While an owner streams, a
+    // format index that selects another format is refused (null, with an ERROR naming the
+    // camera and both formats); one that selects none keeps the format in use. While none
+    // streams, another format switches every owner's frames, with a WARNING. The camera has one
+    // client and one raw-frame callback at a time: each owner sets its own, and the one in force is
+    // the one set last by an owner that streams (a WARNING when it replaces another owner's). When
+    // that owner stops streaming or is deleted, a remaining owner's comes back in force; nothing
+    // set through a deleted owner is reached again. Serial 0 takes the lowest video node's camera,
     // HIDDevice the first in the HID enumeration: pass the serial written back to the HID side.
     static IRDeviceDS* createInstance(IRDeviceParams& params);
     // Instances created so far in this process (deleted ones included, further devices of an

@@ -160,11 +160,18 @@ bool CallbackHandler::setStreaming(IRDevice* owner, bool on) {
     bool any = false;
     replaceBetweenFrames([&] {
         ownerOf(owner).streaming = on;
-        for (const Owner& o : owners_) {
-            any = any || o.streaming;
-        }
+        any = ownerStreams();
     });
     return any;
+}
+
+bool CallbackHandler::anyStreaming() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ownerStreams();
+}
+
+bool CallbackHandler::ownerStreams() const {
+    return std::any_of(owners_.begin(), owners_.end(), [](const Owner& o) { return o.streaming; });
 }
 
 void CallbackHandler::forget(IRDevice* owner) {

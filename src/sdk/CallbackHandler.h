@@ -43,6 +43,8 @@ class CallbackHandler : public ISampleGrabberCB {
     // Whether `owner` streams (an owner streams from its creation); returns whether any owner
     // of the camera still streams.
     bool setStreaming(IRDevice* owner, bool on);
+    // Whether any owner streams.
+    bool anyStreaming();
     // Everything `owner` set goes.
     void forget(IRDevice* owner);
     // The camera named in log lines.
@@ -67,6 +69,8 @@ class CallbackHandler : public ISampleGrabberCB {
     Owner& ownerOf(IRDevice* device);
     // The receivers in force from the owners' settings; under the lock.
     void choose();
+    // Under the lock.
+    bool ownerStreams() const;
 
     std::mutex mutex_;
     std::condition_variable frameDone_;
