@@ -28,13 +28,15 @@ class KELVIX_API IRDeviceDS : public IRDevice {
     // params; null when there is none. Failing platform calls throw their result code as int.
     // The caller owns the device and deletes it. For a camera that is open already (a non-zero
     // serial), the camera's graph is rebuilt and a further device of the same camera is
-    // returned: every device of a camera (an owner) shares its graph, stream, name and format
-    // (a new format index switches every owner's frames, with a WARNING), and the camera is
-    // closed when the last of them is deleted. The camera has one client and one raw-frame
-    // callback at a time: each owner sets its own, and the one in force is the one set last by
-    // an owner that streams (a WARNING when it replaces another owner's). When that owner stops
-    // streaming or is deleted, a remaining owner's comes back in force; nothing set through a
-    // deleted owner is reached again. Serial 0 takes the lowest video node's camera,
+    // returned: every device of a camera (an owner) shares its graph, stream, name and format,
+    // and the camera is closed when the last of them is deleted. While an owner streams, a
+    // format index that selects another format is refused (null, with an ERROR naming the
+    // camera and both formats); one that selects none keeps the format in use. While none
+    // streams, another format switches every owner's frames, with a WARNING. The camera has one
+    // client and one raw-frame callback at a time: each owner sets its own, and the one in force is
+    // the one set last by an owner that streams (a WARNING when it replaces another owner's). When
+    // that owner stops streaming or is deleted, a remaining owner's comes back in force; nothing
+    // set through a deleted owner is reached again. Serial 0 takes the lowest video node's camera,
     // HIDDevice the first in the HID enumeration: pass the serial written back to the HID side.
     static IRDeviceDS* createInstance(IRDeviceParams& params);
     // Instances created so far in this process (deleted ones included, further devices of an
@@ -59,9 +61,13 @@ class KELVIX_API IRDeviceDS : public IRDevice {
     // ERROR and -1. Destroying the device there ends the process with an ERROR.
     int stopStreaming() override;
     // Frames reach client->onRawFrame on the capture thread (null withdraws this owner's). From
-    // any thread; once it returns, the client it replaced is no longer in use (it waits for the
-    // frame in progress; on the capture thread itself it takes effect at once). Exceptions out
-    // of the client are caught and logged as an ERROR (once); frames go on.
+    // any thread. Outside the library's callbacks it waits for the frame in progress: once it
+    // returns, the client it replaced is out of use. From any of the library's callbacks (a
+    // raw-frame callback or client of any camera, an imager's callback on a capture thread or
+    // worker) it does not wait, since that frame may wait on the callback: the replaced client
+    // may still be in the frame in progress and is out of use once that frame ends (at the
+    // latest when stopStreaming, or such a call from outside callbacks, returns). What the
+    // client throws is caught and logged as an ERROR (once); frames go on.
     void setClient(KelvixClient* client) override;
     // Waits on the process-wide event "wakeUp" until exit() signals it.
     void run() override;
@@ -72,7 +78,7 @@ class KELVIX_API IRDeviceDS : public IRDevice {
     const char* getFriendlyName();
     // Frames reach `callback` as (sample buffer, length, this device) on the capture thread:
     // the function and this device are kept and read as one pair. From any thread; replaced,
-    // withdrawn and guarded as setClient's client.
+    // withdrawn, waited for (or not, from a callback) and guarded as setClient's client.
     void setCallback(IRRawFrameCallback callback);
 
   private:

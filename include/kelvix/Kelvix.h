@@ -54,7 +54,9 @@ using ProcessExitCallback = void (*)(void* arg);
 // every caller by its own time. The callbacks run under the lock: from a callback, this
 // imager's own operations may be called (they run at once, on the callback's thread), but a
 // callback must not wait for a thread that is calling into this imager, nor call into another
-// imager. From a callback, init and reconnect refuse
+// imager. The video devices' setCallback and setClient (of any camera) do not wait from a
+// callback: the receiver they replace is out of use once the frame in progress ends
+// (IRDeviceDS.h). From a callback, init and reconnect refuse
 // with an ERROR and false, the video device's stopStreaming with an ERROR and -1; destroying
 // the imager (or its video device) there logs an ERROR and ends the process. Lock order: the locks
 // a caller holds when it calls in (a client's imager lock), then the imager lock, then the locks

@@ -12,7 +12,7 @@ void CallbackGuard::rearm() {
     reported_.clear();
 }
 
-void CallbackGuard::report(const char* name, const char* what) noexcept {
+void CallbackGuard::report(const char* name, Thrown kind, const char* text, int value) noexcept {
     try {
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -21,8 +21,12 @@ void CallbackGuard::report(const char* name, const char* what) noexcept {
             }
             reported_.emplace_back(name);
         }
-        const std::string reason =
-            what != nullptr ? std::string("\"") + what + "\"" : "an exception of unknown type";
+        std::string reason = "an exception of unknown type";
+        if (kind == Thrown::Text) {
+            reason = text != nullptr ? std::string("\"") + text + "\"" : "a null string";
+        } else if (kind == Thrown::Int) {
+            reason = "the int " + std::to_string(value);
+        }
         KLOG_ERROR("The application's " << name << " of camera " << serial_ << " threw " << reason
                                         << "; caught, frames go on (reported once)");
     } catch (...) {

@@ -27,14 +27,22 @@ class CallbackGuard {
         try {
             call();
         } catch (const std::exception& e) {
-            report(name, e.what());
+            report(name, Thrown::Text, e.what());
+        } catch (const char* text) {
+            report(name, Thrown::Text, text);
+        } catch (const std::string& text) {
+            report(name, Thrown::Text, text.c_str());
+        } catch (int value) {
+            report(name, Thrown::Int, nullptr, value);
         } catch (...) {
-            report(name, nullptr);
+            report(name, Thrown::Unknown, nullptr);
         }
     }
 
   private:
-    void report(const char* name, const char* what) noexcept;
+    enum class Thrown { Text, Int, Unknown };
+    // Names what was thrown: an exception's or a string's text, an int's value.
+    void report(const char* name, Thrown kind, const char* text, int value = 0) noexcept;
 
     std::atomic<unsigned> serial_{0};
     std::mutex mutex_;

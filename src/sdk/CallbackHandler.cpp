@@ -16,7 +16,7 @@ namespace zol {
 namespace {
 
 // A frame runs the whole chain and may wait for deferred HID commands (1 s each): ten seconds
-// means the capture thread is stuck, most likely on a lock the replacing thread holds.
+// means one of its callbacks is stuck, or waits for a lock the replacing thread holds.
 constexpr auto kFrameInProgressLimit = std::chrono::seconds(10);
 
 }  // namespace
@@ -73,18 +73,21 @@ void CallbackHandler::replaceBetweenFrames(Change change) {
     std::unique_lock<std::mutex> lock(mutex_);
     change();
     choose();
-    // On the capture thread itself, in a frame of this handler, there is nothing to wait for.
-    if (framesDone_ == framesStarted_ || frame_thread::inFrameOf(this)) {
+    // A thread in a frame of any camera (a capture thread, an imager's worker) does not wait:
+    // the frame in progress may wait on it, for the imager lock it holds or in a call like
+    // this one. The replaced receiver is out of use once that frame ends.
+    if (framesDone_ == framesStarted_ || frame_thread::inFrame()) {
         return;
     }
     const std::uint64_t inProgress = framesStarted_;
     if (!frameDone_.wait_for(lock, kFrameInProgressLimit,
                              [&] { return framesDone_ >= inProgress; })) {
         KLOG_ERROR(
-            "A frame still runs "
+            "A frame of camera "
+            << serial_ << " still runs "
             << std::chrono::duration_cast<std::chrono::milliseconds>(kFrameInProgressLimit).count()
-            << " ms after its receiver was replaced: the capture thread is stuck, the "
-               "replaced receiver may still be in use");
+            << " ms after its receiver was replaced: one of its callbacks is stuck or waits for "
+               "the replacing thread (a lock it holds); the replaced receiver may still be in use");
     }
 }
 
@@ -157,11 +160,18 @@ bool CallbackHandler::setStreaming(IRDevice* owner, bool on) {
     bool any = false;
     replaceBetweenFrames([&] {
         ownerOf(owner).streaming = on;
-        for (const Owner& o : owners_) {
-            any = any || o.streaming;
-        }
+        any = ownerStreams();
     });
     return any;
+}
+
+bool CallbackHandler::anyStreaming() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ownerStreams();
+}
+
+bool CallbackHandler::ownerStreams() const {
+    return std::any_of(owners_.begin(), owners_.end(), [](const Owner& o) { return o.streaming; });
 }
 
 void CallbackHandler::forget(IRDevice* owner) {

@@ -35,13 +35,16 @@ class CallbackHandler : public ISampleGrabberCB {
     HRESULT SampleCB(double sampleTime, platform::IMediaSample* sample) override;
     HRESULT BufferCB(double, unsigned char*, long) override { return 0; }
 
-    // Each returns once the frame in progress has left a receiver it took out of force (at
-    // once on the capture thread itself). A null receiver withdraws the owner's own.
+    // Each returns once the frame in progress has left a receiver it took out of force; in a
+    // frame of any camera at once (that frame's end puts it out of use). A null receiver
+    // withdraws the owner's own.
     void setCallback(IRRawFrameCallback callback, IRDevice* owner);
     void setClient(KelvixClient* client, IRDevice* owner);
     // Whether `owner` streams (an owner streams from its creation); returns whether any owner
     // of the camera still streams.
     bool setStreaming(IRDevice* owner, bool on);
+    // Whether any owner streams.
+    bool anyStreaming();
     // Everything `owner` set goes.
     void forget(IRDevice* owner);
     // The camera named in log lines.
@@ -66,6 +69,8 @@ class CallbackHandler : public ISampleGrabberCB {
     Owner& ownerOf(IRDevice* device);
     // The receivers in force from the owners' settings; under the lock.
     void choose();
+    // Under the lock.
+    bool ownerStreams() const;
 
     std::mutex mutex_;
     std::condition_variable frameDone_;

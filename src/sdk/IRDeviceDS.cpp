@@ -79,6 +79,22 @@ void throwIfFailed(HRESULT hr) {
     }
 }
 
+// Frames per second of a format: 10,000,000 / the low 32 bits of its frame duration; 0 unknown.
+unsigned int frequencyOf(const platform::MediaType& type) {
+    const auto duration = static_cast<std::int32_t>(static_cast<std::uint32_t>(type.frameDuration));
+    return duration > 0 ? static_cast<unsigned int>(10000000 / duration) : 0;
+}
+
+bool sameFormat(const platform::MediaType& a, const platform::MediaType& b) {
+    const unsigned int fa = frequencyOf(a), fb = frequencyOf(b);
+    return a.width == b.width && a.height == b.height && (fa == fb || fa == 0 || fb == 0);
+}
+
+std::string formatText(const platform::MediaType& type) {
+    return std::to_string(type.width) + "x" + std::to_string(type.height) + " at " +
+           std::to_string(frequencyOf(type)) + " Hz";
+}
+
 }  // namespace
 
 // One open camera: its graph, its sample callback, its names and format, and the devices that
@@ -90,11 +106,15 @@ struct IRDeviceDS::Camera : std::enable_shared_from_this<Camera> {
     void buildGraph(const platform::CaptureDevice& device, const std::wstring& name,
                     int formatIndex);
     int stopStreaming();
+    // The capability `formatIndex` selects on the graph (number 2 x formatIndex, when it
+    // exists); false when it selects none.
+    bool selectedFormat(int formatIndex, platform::MediaType& type) const;
 
     unsigned int serial = 0;
     unsigned int width = 0;
     unsigned int height = 0;
     unsigned int frequency = 0;
+    platform::MediaType format;  // the graph's connected format; videoInfo false: none known
     std::unique_ptr<char[]> friendlyName;  // 80 characters
     std::unique_ptr<wchar_t[]> wideName;   // 80 characters: the name and the instance count
     CallbackHandler callbackHandler;       // outlives the graph that calls it
@@ -280,6 +300,17 @@ IRDeviceDS* IRDeviceDS::createVideoGraph(unsigned long requested, int formatInde
             if (it != registry.end()) {
                 // The open camera is rebuilt; the caller gets a device of its own that shares it.
                 std::shared_ptr<Camera> open = it->second->shared_from_this();
+                platform::MediaType asked;
+                if (open->format.videoInfo && open->selectedFormat(formatIndex, asked) &&
+                    !sameFormat(asked, open->format) && open->callbackHandler.anyStreaming()) {
+                    // Another format would stop the images of the owners that stream.
+                    KLOG_ERROR("Camera " << s << " streams " << formatText(open->format)
+                                         << " for another owner: opening it with format index "
+                                         << formatIndex << " (" << formatText(asked)
+                                         << ") is refused; ask for the format it streams, or "
+                                            "open it once no other owner streams");
+                    return nullptr;
+                }
                 const unsigned int width = open->width, height = open->height;
                 open->buildGraph(d, name, formatIndex);
                 if (open->width != width || open->height != height) {
@@ -348,29 +379,40 @@ void IRDeviceDS::Camera::buildGraph(const platform::CaptureDevice& device, const
     throwIfFailed(graph->addNullRenderer(filterName(L"NR ", wideName.get())));
     throwIfFailed(graph->renderPreview());
 
-    // Capability 2 x formatIndex, when it exists; otherwise the device keeps its own format.
-    int count = 0;
-    int recordSize = 0;
-    const long long capability = 2LL * formatIndex;
-    if (SUCCEEDED(graph->streamCapabilityCount(count, recordSize)) &&
-        recordSize == kCapsRecordSize && capability >= 0 && capability < count) {
-        platform::MediaType type;
-        platform::StreamCaps caps;
-        if (SUCCEEDED(graph->streamCapability(static_cast<int>(capability), type, caps))) {
-            graph->setStreamFormat(type);
-        }
+    // Capability 2 x formatIndex, when it exists; otherwise the device keeps its own format,
+    // and a camera open already the format it streams.
+    platform::MediaType type = format;
+    if (selectedFormat(formatIndex, type) || type.videoInfo) {
+        graph->setStreamFormat(type);
     }
 
     width = height = frequency = 0;
     platform::MediaType connected;
-    if (SUCCEEDED(graph->connectedMediaType(connected)) && connected.videoInfo) {
+    if (FAILED(graph->connectedMediaType(connected)) || !connected.videoInfo) {
+        connected = platform::MediaType();
+    }
+    format = connected;
+    if (connected.videoInfo) {
         width = static_cast<unsigned int>(connected.width);
         height = static_cast<unsigned int>(connected.height);
-        const auto duration =
-            static_cast<std::int32_t>(static_cast<std::uint32_t>(connected.frameDuration));
-        frequency = duration > 0 ? static_cast<unsigned int>(10000000 / duration) : 0;
+        frequency = frequencyOf(connected);
     }
     stopStreaming();
+}
+
+bool IRDeviceDS::Camera::selectedFormat(int formatIndex, platform::MediaType& type) const {
+    int count = 0;
+    int recordSize = 0;
+    const long long capability = 2LL * formatIndex;
+    platform::MediaType selected;
+    platform::StreamCaps caps;
+    if (SUCCEEDED(graph->streamCapabilityCount(count, recordSize)) &&
+        recordSize == kCapsRecordSize && capability >= 0 && capability < count &&
+        SUCCEEDED(graph->streamCapability(static_cast<int>(capability), selected, caps))) {
+        type = selected;
+        return true;
+    }
+    return false;
 }
 
 unsigned long IRDeviceDS::determineSerialNumber(wchar_t* devicePath) {

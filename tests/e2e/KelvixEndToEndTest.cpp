@@ -338,13 +338,20 @@ TEST_P(KelvixSettingsThreaded, SettingsAndQueriesWhileFramesFlow) {
 
 INSTANTIATE_TEST_SUITE_P(Multithreading, KelvixSettingsThreaded, ::testing::Bool());
 
-zol::IRDeviceDS* ownDevice = nullptr;
+zol::IRDeviceDS *ownDevice = nullptr, *otherDevice = nullptr;
+zol::KelvixClient* otherApp = nullptr;
 std::unique_ptr<zol::Kelvix>* doomed = nullptr;
 std::atomic<int> calls{0}, whole{0};
-// What would wait for the frame's own thread is refused; a destruction meanwhile waits.
+// Raw callbacks of two cameras that set each other's.
+void crossingCallback(unsigned char*, int, zol::IRDevice* self) {
+    (self == ownDevice ? otherDevice : ownDevice)->setCallback(crossingCallback);
+}
+// What would wait for the frame's own thread is refused; a destruction meanwhile waits. What
+// sets receivers of its camera or of another, whose frames wait on it, does not wait.
 void refusingCallback(unsigned short*, unsigned, unsigned, zol::IRFrameMetadata, void*) {
     calls += !reentered->reconnect(nullptr, kRate, 0, 0, true) && ownDevice->stopStreaming() == -1;
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    otherDevice->setClient(otherApp), ownDevice->setCallback(crossingCallback);
     whole += reentered->getImageProcessingChain() && reentered->getTempBox() > -100.0f;
 }
 
@@ -401,9 +408,14 @@ TEST_F(KelvixEndToEndThreaded, SeveralCamerasAndTheirCallbacks) {
         reentered = c.imager.get(), ownDevice = c.device.get(), doomed = &c.imager,
         calls = whole = 0;
         if (i < 2) {
+            otherDevice = rigs[i + 2]->device.get(), otherApp = &rigs[i + 2]->app;
+            otherDevice->setCallback(crossingCallback);
             c.imager->setThermalFrameCallback(refusingCallback);
             ASSERT_TRUE(kelvix_test::waitUntil([] { return calls >= 2; }));
+            const auto start = std::chrono::steady_clock::now();
             EXPECT_EQ(c.device->stopStreaming(), 0);
+            EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+            otherDevice->setCallback(nullptr);
             c.imager.reset();
             EXPECT_EQ(calls, whole);
         } else {

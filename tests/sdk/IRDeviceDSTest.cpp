@@ -159,17 +159,26 @@ TEST_F(IRDeviceDSTest, FormatIndexSelectsCapabilityTwiceTheIndexWhenItExists) {
     EXPECT_EQ(d->getFrequency(), 27u);  // 10,000,000 / 370,370
     EXPECT_TRUE(contains(sim_.capture.events(), "format 4"));
 
-    // Capability 6 does not exist among 5; negative indices keep the device's format too.
+    // Capability 6 does not exist among 5; negative indices keep the format in use too.
     for (int index : {3, -1}) {
-        sim_.capture.clearEvents();
         ASSERT_EQ(IRDeviceDSTestAccess::cameraOf(open(7, index)),
                   IRDeviceDSTestAccess::cameraOf(d));
-        EXPECT_EQ(d->getWidth(), 10u) << index;
-        EXPECT_EQ(d->getFrequency(), 30u) << index;
-        for (const auto& e : sim_.capture.events()) {
-            EXPECT_NE(e.rfind("format", 0), 0u) << index;
-        }
+        EXPECT_EQ(d->getWidth(), 14u) << index;
+        EXPECT_EQ(d->getFrequency(), 27u) << index;
     }
+    // Another format is refused while an owner streams, taken once none does.
+    zol::Logger::getInstance()->configure("kelvix", zol::Logger::ModeConsole, 0, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(open(7, 0), nullptr);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find(
+                  "Camera 7 streams 14x14 at 27 Hz for another owner: opening it with format "
+                  "index 0 (10x10 at 30 Hz) is refused"),
+              std::string::npos);
+    for (IRDeviceDS* owner : owned_) {
+        owner->stopStreaming();
+    }
+    ASSERT_NE(open(7, 0), nullptr);
+    EXPECT_EQ(d->getWidth(), 10u);
 
     // Without a stream configuration the format stays as it is.
     sim_.capture.fail(sim::SimCaptureCall::StreamConfig, E_NOINTERFACE);
@@ -622,8 +631,7 @@ TEST_F(IRDeviceDSThreaded, CallbacksKeepTheirDevicesAndOwnersGiveThemBack) {
     }
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(strangers, 0);
-    EXPECT_NE(log.find("raw frame callback of camera 61 threw an exception of unknown"),
-              std::string::npos);
+    EXPECT_NE(log.find("raw frame callback of camera 61 threw \"raw\""), std::string::npos);
     EXPECT_NE(log.find("replaces the client another owner set"), std::string::npos);
 }
 

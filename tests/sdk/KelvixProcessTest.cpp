@@ -573,7 +573,7 @@ std::atomic<int> frames{0}, exits{0};
 
 struct ThrowingClient : Routed {
     void onThermalFrame(unsigned short*, unsigned, unsigned, zol::IRFrameMetadata, void*) override {
-        throw std::logic_error("client");
+        throw std::string("client");
     }
 };
 
@@ -609,8 +609,9 @@ TEST_F(KelvixThreaded, ThrowingOrSlowCallbacksCostNoFramesAndNoTurns) {
         EXPECT_GE(frames, 12) << multi;
         for (const std::string line :
              {"thermal frame callback of camera 4200123 threw \"1\"",
-              "flag state callback of camera 4200123 threw an exception of unknown type",
-              "process exit callback of", "client (onThermalFrame) of camera 4200123 threw"}) {
+              "flag state callback of camera 4200123 threw \"flag\"",
+              "process exit callback of camera 4200123 threw the int 1",
+              "client (onThermalFrame) of camera 4200123 threw \"client\""}) {
             EXPECT_NE(log.find(line), std::string::npos) << line;
             EXPECT_EQ(log.find(line), log.rfind(line)) << line;
         }
