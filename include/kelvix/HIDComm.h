@@ -38,7 +38,9 @@ static_assert(sizeof(DEVICE_DESCRIPTION) == 8 + 512 * sizeof(wchar_t) + 12,
 // before commands flow; exchanges are serialised, so commands may come from any thread. The
 // transports of one process that open the same camera share its handle (the kernel gives every
 // handle of a device every answer): their exchanges take turns, and each answer is counted
-// against the command it belongs to, whichever transport sent it.
+// against the command it belongs to, whichever transport sent it. A setter does not wait for its
+// answer; once the camera has shown whether it answers setters, a query waits for the answers
+// of the setters before it, or for none.
 class KELVIX_API HIDComm {
   public:
     static constexpr std::uint16_t kReceiveLength = 65;
@@ -59,7 +61,8 @@ class KELVIX_API HIDComm {
     std::int32_t get_device_info(DEVICE_DESCRIPTION* desc);
     // Opens the first device with exactly this vendor and product id and a matching serial.
     bool open_device(DEVICE_DESCRIPTION* desc);
-    // Closes the handle after the exchange in progress; always 0.
+    // Closes the handle after the exchange in progress (the camera's other transports in this
+    // process keep it open); always 0.
     std::uint32_t close_device();
     // Closes as close_device does; when no other transport of this process has the camera open,
     // `lastUse` runs first, with the device still open, while further opens of the camera wait.
