@@ -1,7 +1,7 @@
 // The command decoder (simHidAnswer) with its serial-flash model, the open handles, and the PIF
-// EEPROM images. A write composes the answer at once and queues it, as the kernel queues input
-// reports, to arrive at once or late; reads collect them in order unless an injected fault
-// keeps the camera silent.
+// EEPROM images. A write composes the answer at once and queues it for every open handle, as the
+// kernel queues input reports, to arrive at once or late; reads collect them in order unless an
+// injected fault keeps the camera silent.
 #include "SimHid.h"
 
 #include <algorithm>
@@ -97,6 +97,43 @@ void runFlashTransaction(SimHidState& h) {
 }
 
 }  // namespace
+
+bool simHidIsQuery(const std::uint8_t* report) {
+    const std::uint8_t* p = report;
+    switch (p[1]) {
+        case 0x34:
+            switch (p[2]) {
+                case 0x50:
+                case 0x59:
+                case 0x60:
+                case 0x61:
+                case 0x64:
+                case 0x67:
+                case 0x72:
+                case 0x80:
+                case 0x81:
+                case 0x87:
+                    return true;
+                case 0x83:
+                    return p[3] != 0xFF;
+                case 0x90:
+                    return p[3] == 0x00;
+                default:
+                    return false;
+            }
+        case 0x4D:
+            return p[2] == 0x14;
+        case 0x35:
+            return p[2] == 0x10;
+        case 0x54:
+        case 0x55:
+        case 0x5A:
+        case 0x7E:
+            return true;
+        default:
+            return false;
+    }
+}
 
 bool simHidAnswer(SimCamera& cam, const std::uint8_t* report, std::uint8_t* a) {
     SimHidState& h = cam.hid;
@@ -260,12 +297,34 @@ bool simHidAnswer(SimCamera& cam, const std::uint8_t* report, std::uint8_t* a) {
     return true;
 }
 
+struct SimHidInbox {
+    struct Answer {
+        std::uint32_t at;  // tick at which it arrives
+        std::uint8_t bytes[64];
+    };
+    static constexpr std::size_t kQueuedReports = 64;
+
+    std::deque<Answer> queue;  // guarded by the camera's mutex
+};
+
 namespace {
 
 class SimHidHandle : public platform::HidHandle {
   public:
     SimHidHandle(std::shared_ptr<SimCamera> camera, platform::HidDeviceEntry info)
-        : camera_(std::move(camera)), info_(std::move(info)) {}
+        : camera_(std::move(camera)), info_(std::move(info)) {
+        if (camera_) {
+            std::lock_guard<std::mutex> lock(camera_->mutex());
+            camera_->hid.inboxes.push_back(&inbox_);
+        }
+    }
+    ~SimHidHandle() override {
+        if (camera_) {
+            std::lock_guard<std::mutex> lock(camera_->mutex());
+            std::vector<SimHidInbox*>& all = camera_->hid.inboxes;
+            all.erase(std::remove(all.begin(), all.end(), &inbox_), all.end());
+        }
+    }
 
     int write(const unsigned char* data, std::size_t length) override {
         if (!camera_) {
@@ -286,6 +345,12 @@ class SimHidHandle : public platform::HidHandle {
         if (!simHidAnswer(*camera_, report.data(), a.bytes)) {
             return static_cast<int>(length);
         }
+        if (!simHidIsQuery(report.data())) {
+            if (h.setterAnswerMs < 0) {
+                return static_cast<int>(length);
+            }
+            a.at += static_cast<std::uint32_t>(h.setterAnswerMs);
+        }
         if (h.patchAnswer) {
             h.patchAnswer(report.data(), a.bytes);
         }
@@ -293,10 +358,12 @@ class SimHidHandle : public platform::HidHandle {
             --h.lateAnswers;
             a.at += h.lateByMs;
         }
-        if (queue_.size() == kQueuedReports) {
-            queue_.pop_front();
+        for (SimHidInbox* inbox : h.inboxes) {
+            if (inbox->queue.size() == SimHidInbox::kQueuedReports) {
+                inbox->queue.pop_front();
+            }
+            inbox->queue.push_back(a);
         }
-        queue_.push_back(a);
         return static_cast<int>(length);
     }
 
@@ -310,12 +377,18 @@ class SimHidHandle : public platform::HidHandle {
         if (h.unplugged) {
             return -1;
         }
-        if (queue_.empty()) {
-            return 0;  // silence comes at once, without waiting
+        std::deque<Answer>& queue = inbox_.queue;
+        if (queue.empty()) {
+            const bool waits = h.silenceWaits && ms > 0;
+            lock.unlock();
+            if (waits) {
+                clock.sleepMs(static_cast<std::uint32_t>(ms));
+            }
+            return 0;  // unless told to wait, silence comes at once
         }
         const std::uint32_t now = clock.tickMs();
-        if (!platform::reached(now, queue_.front().at)) {
-            const std::uint32_t wait = queue_.front().at - now;
+        if (!platform::reached(now, queue.front().at)) {
+            const std::uint32_t wait = queue.front().at - now;
             lock.unlock();
             if (ms >= 0 && wait > static_cast<std::uint32_t>(ms)) {
                 clock.sleepMs(static_cast<std::uint32_t>(ms));
@@ -323,12 +396,12 @@ class SimHidHandle : public platform::HidHandle {
             }
             clock.sleepMs(wait);
             lock.lock();
-            if (queue_.empty()) {
+            if (queue.empty()) {
                 return 0;
             }
         }
-        const Answer a = queue_.front();
-        queue_.pop_front();
+        const Answer a = queue.front();
+        queue.pop_front();
         // Silence hits reads that wait for an answer; a read that does not wait only collects
         // an answer already queued.
         if (ms == 0) {
@@ -359,11 +432,7 @@ class SimHidHandle : public platform::HidHandle {
     const platform::HidDeviceEntry& info() const override { return info_; }
 
   private:
-    struct Answer {
-        std::uint32_t at;  // tick at which it arrives
-        std::uint8_t bytes[64];
-    };
-    static constexpr std::size_t kQueuedReports = 64;
+    using Answer = SimHidInbox::Answer;
 
     static int copyAnswer(const Answer& a, unsigned char* data, std::size_t length) {
         const std::size_t n = std::min<std::size_t>(length, 64);
@@ -373,7 +442,7 @@ class SimHidHandle : public platform::HidHandle {
 
     std::shared_ptr<SimCamera> camera_;
     platform::HidDeviceEntry info_;
-    std::deque<Answer> queue_;  // guarded by the camera's mutex
+    SimHidInbox inbox_;
 };
 
 }  // namespace

@@ -52,5 +52,7 @@ class SimHidBackend : public platform::HidBackend {
 // `answer` (64 bytes, the input report without its id). Returns false when the camera sends
 // no answer. Call with the camera's mutex held.
 bool simHidAnswer(SimCamera& camera, const std::uint8_t* report, std::uint8_t* answer);
+// Whether the report is a query, whose answer carries values; other reports are setters.
+bool simHidIsQuery(const std::uint8_t* report);
 
 }  // namespace sim

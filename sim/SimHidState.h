@@ -11,6 +11,8 @@
 
 namespace sim {
 
+struct SimHidInbox;
+
 // The HID side of a simulated camera: what enumeration shows, what the camera answers, its
 // serial flash and firmware memory, and the faults a test can inject. Guarded by the owning
 // SimCamera's mutex.
@@ -32,6 +34,8 @@ struct SimHidState {
     int answersBeforeSilence = -1;  // after n more answers, silence; negative: never
     int lateAnswers = 0;            // the next n answers come lateByMs after their report
     std::uint32_t lateByMs = 0;     // on the platform clock
+    int setterAnswerMs = 0;         // setters' answers: at once (0), this late (> 0), never (< 0)
+    bool silenceWaits = false;      // a read with nothing queued waits its time-out
     // Reports for which the camera stays silent.
     std::function<bool(const std::uint8_t* report)> muteWhen;
     // Rewrites an answer after the camera composed it (for exact answer bytes in tests).
@@ -39,6 +43,9 @@ struct SimHidState {
 
     // Every output report sent to the camera, 41 bytes each (byte 0 is the report id).
     std::vector<std::vector<std::uint8_t>> reports;
+    // Input queues of the open handles: each gets every answer, as each reader of a hidraw node
+    // gets every input report.
+    std::vector<SimHidInbox*> inboxes;
 
     // Values the camera reports.
     std::uint16_t focusPosition = 0;

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 
 #include "kelvix/export.h"
@@ -33,7 +35,12 @@ static_assert(sizeof(DEVICE_DESCRIPTION) == 8 + 512 * sizeof(wchar_t) + 12,
 // Finds a camera among the HID devices, opens it and exchanges reports with it: one 41-byte
 // output report (report id 0, then up to 40 payload bytes), optionally one 65-byte input
 // report back, awaited at most 1000 ms. Look up and open from the thread that owns the object,
-// before commands flow; exchanges are serialised, so commands may come from any thread.
+// before commands flow; exchanges are serialised, so commands may come from any thread. The
+// transports of one process that open the same camera share its handle (the kernel gives every
+// handle of a device every answer): their exchanges take turns, and each answer is counted
+// against the command it belongs to, whichever transport sent it. A setter does not wait for its
+// answer; once the camera has shown whether it answers setters, a query waits for the answers
+// of the setters before it, or for none.
 class KELVIX_API HIDComm {
   public:
     static constexpr std::uint16_t kReceiveLength = 65;
@@ -54,8 +61,13 @@ class KELVIX_API HIDComm {
     std::int32_t get_device_info(DEVICE_DESCRIPTION* desc);
     // Opens the first device with exactly this vendor and product id and a matching serial.
     bool open_device(DEVICE_DESCRIPTION* desc);
-    // Closes the handle after the exchange in progress; always 0.
+    // Closes the handle after the exchange in progress (the camera's other transports in this
+    // process keep it open); always 0.
     std::uint32_t close_device();
+    // Closes as close_device does; when no other transport of this process has the camera open,
+    // `lastUse` runs first, with the device still open, while further opens of the camera wait.
+    // True when it ran.
+    bool close_device(const std::function<void()>& lastUse);
 
     // `in_use` / release number of the last matching device (false / 0 when none); any thread.
     static bool is_device_used(std::uint16_t vendorId, std::uint16_t productId,
@@ -93,7 +105,6 @@ class KELVIX_API HIDComm {
                           std::uint8_t* answerCopy);
 
     std::uint8_t receiveBuffer_[256] = {};
-    hid_device_* device_ = nullptr;
     bool found_ = false;
     std::atomic<bool> connected_{false};  // read by commands on any thread
     std::atomic<bool> allCommandsWithAnswer_{false};
@@ -102,16 +113,11 @@ class KELVIX_API HIDComm {
     std::uint16_t sendLength_ = 0;
 
   private:
-    static constexpr int kMaxQueuedReports = 64;  // what a hidraw node queues
+    struct Link;  // an open camera, shared by the transports of this process that opened it
 
     std::int32_t write_to_device(std::uint8_t* report);
-    std::int32_t read_from_device(int timeoutMs);
-    // Drops input that came before the command is sent: answers nobody waited for, and those
-    // owed to earlier commands, awaited until `deadline` while they may still come. False when
-    // the deadline came first.
-    bool dropEarlierInput(std::uint32_t deadline);
+    void detach();
 
-    std::mutex exchangeMutex_;  // one write-and-read exchange at a time
-    int owedAnswers_ = 0;       // commands whose answer did not come in time
-    std::uint32_t owedUntil_ = 0;
+    std::mutex exchangeMutex_;    // this transport's exchange in progress, against its close
+    std::shared_ptr<Link> link_;  // guarded by exchangeMutex_
 };

@@ -1,11 +1,16 @@
 // HIDComm, the HID transport: finds the camera by vendor, product and serial, opens it through
-// the exported hidapi and exchanges one output report and its answer at a time. A mutex
-// serialises exchanges, which come from application threads and the frame thread alike.
+// the exported hidapi and exchanges one output report and its answer at a time. The transports
+// of a process that open one camera share a link to it, whose mutex serialises their exchanges
+// (from application threads and frame threads alike) and which keeps count of the answers still
+// to come for commands written before.
 #include "kelvix/HIDComm.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <cwchar>
+#include <string>
+#include <vector>
 
 #include "platform/Clock.h"
 #include "platform/HidApi.h"
@@ -56,7 +61,128 @@ std::uint32_t earlier(std::uint32_t a, std::uint32_t b) {
     return platform::reached(a, b) ? b : a;
 }
 
+std::uint32_t later(std::uint32_t a, std::uint32_t b) {
+    return platform::reached(a, b) ? a : b;
+}
+
+constexpr int kMaxQueuedReports = 64;  // what a hidraw node queues per reader
+
+// Beyond the slowest answer seen, how long an answer may trail the one before it.
+constexpr std::uint32_t kAnswerGapMs = 2;
+
 }  // namespace
+
+// The camera's handle and what is known about the answers on it. The camera answers in order.
+// A query's answer always comes (unless lost); whether a setter's does is the camera's way,
+// learnt from the first setter answer seen or missed.
+struct HIDComm::Link {
+    enum class SetterAnswers { Unknown, Yes, No };
+
+    platform::HidBackend* backend = nullptr;
+    std::string path;
+    hid_device_* device = nullptr;
+    int users = 0;         // transports that have it open; guarded by the registry's mutex
+    bool closing = false;  // its last user takes leave; opens of it wait (same mutex)
+
+    std::mutex exchangeMutex;  // one exchange at a time; guards the fields below
+    int owed = 0;              // answers that will come for commands written before
+    std::uint32_t owedUntil = 0;
+    int unsure = 0;  // setters written while the camera's way is unknown
+    std::uint32_t unsureUntil = 0;
+    SetterAnswers setterAnswers = SetterAnswers::Unknown;
+    std::uint32_t slowestAnswerMs = 0;  // of answers that nothing was queued before
+
+    void owe(int n, std::uint32_t until) {
+        if (n > 0) {
+            owedUntil = owed > 0 ? later(owedUntil, until) : until;
+            owed = std::min(owed + n, kMaxQueuedReports);
+        }
+    }
+    void noteSetter(std::uint32_t now) {
+        const std::uint32_t until = now + kReadTimeoutMs + kLateAnswerWindowMs;
+        if (setterAnswers == SetterAnswers::Yes) {
+            owe(1, until);
+        } else if (setterAnswers == SetterAnswers::Unknown) {
+            unsure = std::min(unsure + 1, kMaxQueuedReports);
+            unsureUntil = until;
+        }
+    }
+    // An answer came before the command that waits was written.
+    void tookEarlierAnswer() {
+        if (owed > 0) {
+            --owed;
+        } else if (unsure > 0) {  // a setter's: the others' answers come too
+            setterAnswers = SetterAnswers::Yes;
+            owe(unsure - 1, unsureUntil);
+            unsure = 0;
+        }
+    }
+    bool drop(std::uint32_t deadline, std::uint16_t length);
+    int readAnswer(std::uint8_t* buffer, std::uint16_t length, std::uint32_t written,
+                   std::uint32_t deadline);
+
+    struct Registry {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::shared_ptr<Link>> links;
+    };
+    // Never destroyed: transports may close during the process's exit.
+    static Registry& registry() {
+        static Registry* r = new Registry;
+        return *r;
+    }
+    static std::shared_ptr<Link> join(const char* path);
+    // Leaves the link and closes it with its last user, unless `stay` and this is the last
+    // user: it then stays, marked closing, and the result is false.
+    static bool leave(const std::shared_ptr<Link>& link, bool stay);
+};
+
+std::shared_ptr<HIDComm::Link> HIDComm::Link::join(const char* path) {
+    Registry& r = registry();
+    platform::HidBackend* backend = &platform::hidBackend();
+    std::unique_lock<std::mutex> lock(r.mutex);
+    for (;;) {
+        auto it = std::find_if(r.links.begin(), r.links.end(), [&](const std::shared_ptr<Link>& l) {
+            return l->backend == backend && l->path == path;
+        });
+        if (it == r.links.end()) {
+            break;
+        }
+        if (!(*it)->closing) {
+            ++(*it)->users;
+            return *it;
+        }
+        r.changed.wait(lock);
+    }
+    hid_device_* device = platform::hid::openPath(path, 1);
+    if (!device) {
+        return nullptr;
+    }
+    auto link = std::make_shared<Link>();
+    link->backend = backend;
+    link->path = path;
+    link->device = device;
+    link->users = 1;
+    r.links.push_back(link);
+    return link;
+}
+
+bool HIDComm::Link::leave(const std::shared_ptr<Link>& link, bool stay) {
+    Registry& r = registry();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (stay && link->users == 1) {
+        link->closing = true;
+        return false;
+    }
+    if (--link->users > 0) {
+        return true;
+    }
+    r.links.erase(std::remove(r.links.begin(), r.links.end(), link), r.links.end());
+    platform::hid::close(link->device);
+    link->device = nullptr;
+    r.changed.notify_all();
+    return true;
+}
 
 DEVICE_DESCRIPTION& DEVICE_DESCRIPTION::operator=(const DEVICE_DESCRIPTION& other) = default;
 
@@ -92,43 +218,59 @@ std::int32_t HIDComm::get_device_info(DEVICE_DESCRIPTION* desc) {
 }
 
 bool HIDComm::open_device(DEVICE_DESCRIPTION* desc) {
-    if (device_) {
-        close_device();  // a handle left over from an earlier open must not leak
-    }
-    connected_ = false;
+    close_device();  // a handle left over from an earlier open must not leak
     allCommandsWithAnswer_ = false;
-    owedAnswers_ = 0;
     if (!desc) {
         return false;
     }
     const auto vendorId = static_cast<std::uint32_t>(desc->vendorId);
     const auto productId = static_cast<std::uint32_t>(desc->productId);
     const std::uint32_t serial = desc->serialNumber;
+    std::shared_ptr<Link> link;
     hid_device_info* list = platform::hid::enumerate(0, 0);
-    for (hid_device_info* d = list; d && !connected_; d = d->next) {
+    for (hid_device_info* d = list; d && !link; d = d->next) {
         if (d->vendor_id != vendorId || d->product_id != productId || !serialMatches(d, serial)) {
             continue;
         }
         describe(desc, d);
         hardwareRevision_ = d->release_number;
-        device_ = platform::hid::openPath(d->path, 1);
+        link = Link::join(d->path);
         receiveLength_ = kReceiveLength;
         sendLength_ = kSendLength;
-        connected_ = device_ != nullptr;
     }
     platform::hid::freeEnumeration(list);
+    std::lock_guard<std::mutex> lock(exchangeMutex_);
+    link_ = std::move(link);
+    connected_ = link_ != nullptr;
     return connected_;
 }
 
 std::uint32_t HIDComm::close_device() {
     std::lock_guard<std::mutex> lock(exchangeMutex_);
-    if (device_) {
-        platform::hid::close(device_);
-        device_ = nullptr;
+    detach();
+    return 0;
+}
+
+bool HIDComm::close_device(const std::function<void()>& lastUse) {
+    {
+        std::lock_guard<std::mutex> lock(exchangeMutex_);
+        if (!link_ || !lastUse || Link::leave(link_, true)) {
+            link_.reset();
+            connected_ = false;
+            return false;
+        }
+    }
+    lastUse();
+    close_device();
+    return true;
+}
+
+void HIDComm::detach() {
+    if (link_) {
+        Link::leave(link_, false);
+        link_.reset();
     }
     connected_ = false;
-    owedAnswers_ = 0;
-    return 0;
 }
 
 bool HIDComm::is_device_used(std::uint16_t vendorId, std::uint16_t productId,
@@ -168,28 +310,32 @@ std::int32_t HIDComm::Command(std::uint8_t* payload, std::uint16_t length, bool 
 
 std::int32_t HIDComm::exchange(const std::uint8_t* payload, std::size_t length, bool expectAnswer,
                                std::uint8_t* answerCopy) {
-    std::lock_guard<std::mutex> lock(exchangeMutex_);
-    if (!connected_ || !device_ || !payload || sendLength_ == 0 || length > sendLength_ - 1u) {
+    std::lock_guard<std::mutex> own(exchangeMutex_);
+    if (!connected_ || !link_ || !payload || sendLength_ == 0 || length > sendLength_ - 1u) {
         return -1;
     }
+    Link& link = *link_;
+    std::lock_guard<std::mutex> lock(link.exchangeMutex);
     std::uint8_t report[256] = {};
     std::memcpy(report + 1, payload, length);
+    platform::Clock& clock = platform::clock();
     if (!expectAnswer && !allCommandsWithAnswer_) {
-        return write_to_device(report) < 0 ? -1 : 0;
+        if (write_to_device(report) < 0) {
+            return -1;
+        }
+        link.noteSetter(clock.tickMs());
+        return 0;
     }
     // Settling earlier answers and awaiting this one share one time-out.
-    platform::Clock& clock = platform::clock();
     const std::uint32_t deadline = clock.tickMs() + kReadTimeoutMs;
-    if (!dropEarlierInput(deadline) || write_to_device(report) < 0) {
+    if (!link.drop(deadline, receiveLength_) || write_to_device(report) < 0) {
         return -1;
     }
-    const int n = read_from_device(msUntil(clock.tickMs(), deadline));
-    if (n == 0) {  // it may still come, and must not pass for a later command's answer
-        owedAnswers_ = std::min(owedAnswers_ + 1, kMaxQueuedReports);
-        owedUntil_ = clock.tickMs() + kLateAnswerWindowMs;
-    }
-    if (n <= 0) {
+    if (link.readAnswer(receiveBuffer_, receiveLength_, clock.tickMs(), deadline) <= 0) {
         return -1;
+    }
+    if (!expectAnswer) {  // a setter's answer came: the camera answers setters
+        link.setterAnswers = Link::SetterAnswers::Yes;
     }
     if (answerCopy) {
         std::memcpy(answerCopy, receiveBuffer_, receiveLength_);
@@ -197,37 +343,75 @@ std::int32_t HIDComm::exchange(const std::uint8_t* payload, std::size_t length, 
     return 0;
 }
 
-bool HIDComm::dropEarlierInput(std::uint32_t deadline) {
+bool HIDComm::Link::drop(std::uint32_t deadline, std::uint16_t length) {
     platform::Clock& clock = platform::clock();
     std::uint8_t stale[256];
     for (int i = 0; i < kMaxQueuedReports; ++i) {
         const std::uint32_t now = clock.tickMs();
-        // The camera answers in order, so owed answers come before any other.
-        const bool owed = owedAnswers_ > 0 && !platform::reached(now, owedUntil_);
-        const int wait = owed ? msUntil(now, earlier(deadline, owedUntil_)) : 0;
-        const int n = platform::hid::readTimeout(device_, stale, receiveLength_, wait);
+        // Owed answers come before this command's: awaited while they may still come.
+        const bool awaited = owed > 0 && !platform::reached(now, owedUntil);
+        int n = platform::hid::readTimeout(device, stale, length, 0);
+        if (n == 0 && awaited) {
+            n = platform::hid::readTimeout(device, stale, length,
+                                           msUntil(now, earlier(deadline, owedUntil)));
+        }
         if (n > 0) {
-            owedAnswers_ -= owedAnswers_ > 0 ? 1 : 0;
+            tookEarlierAnswer();
             continue;
         }
-        if (owed && n == 0) {
+        if (awaited && n == 0) {
             const std::uint32_t after = clock.tickMs();
-            if (!platform::reached(after, owedUntil_) && platform::reached(after, deadline)) {
+            if (!platform::reached(after, owedUntil) && platform::reached(after, deadline)) {
                 return false;  // this command's time went on an earlier one's answer
             }
         }
-        owedAnswers_ = 0;  // nothing queued, and the owed answers are lost
+        owed = 0;  // nothing queued, and the owed answers are lost
         break;
     }
     return !platform::reached(clock.tickMs(), deadline);
 }
 
-std::int32_t HIDComm::write_to_device(std::uint8_t* report) {
-    return platform::hid::write(device_, report, sendLength_);
+// The answer to the command written at `written`, in `buffer`: its length, 0 when none came
+// by `deadline`, negative on a read error. While setters' answers may be due, the first answer
+// may be one of theirs: when another follows within the gap answers leave between them, the
+// camera answers setters and this command's answer is the one after theirs.
+int HIDComm::Link::readAnswer(std::uint8_t* buffer, std::uint16_t length, std::uint32_t written,
+                              std::uint32_t deadline) {
+    platform::Clock& clock = platform::clock();
+    const int setters = unsure;
+    unsure = 0;
+    int n = platform::hid::readTimeout(device, buffer, length, msUntil(clock.tickMs(), deadline));
+    int ahead = setters;  // answers still to come before this command's
+    if (n > 0 && setters > 0) {
+        std::uint8_t next[256];
+        const std::uint32_t now = clock.tickMs();
+        const std::uint32_t gap =
+            std::min<std::uint32_t>(slowestAnswerMs + kAnswerGapMs, msUntil(now, deadline));
+        const int m = platform::hid::readTimeout(device, next, length, static_cast<int>(gap));
+        if (m <= 0) {
+            setterAnswers = SetterAnswers::No;
+            return n;
+        }
+        setterAnswers = SetterAnswers::Yes;
+        std::memcpy(buffer, next, length);
+        n = m;
+        ahead = setters - 1;
+    } else if (n > 0) {
+        slowestAnswerMs = std::max(slowestAnswerMs, clock.tickMs() - written);
+        return n;
+    }
+    while (n > 0 && ahead > 0) {
+        n = platform::hid::readTimeout(device, buffer, length, msUntil(clock.tickMs(), deadline));
+        --ahead;
+    }
+    if (n == 0) {  // it may still come, and must not pass for a later command's answer
+        owe(ahead + 1, clock.tickMs() + kLateAnswerWindowMs);
+    }
+    return n;
 }
 
-std::int32_t HIDComm::read_from_device(int timeoutMs) {
-    return platform::hid::readTimeout(device_, receiveBuffer_, receiveLength_, timeoutMs);
+std::int32_t HIDComm::write_to_device(std::uint8_t* report) {
+    return platform::hid::write(link_->device, report, sendLength_);
 }
 
 void HIDComm::sleep_ms(std::uint32_t ms) {

@@ -174,14 +174,17 @@ void ImagerHID::powerDown() {
     if (!open) {
         return;
     }
-    hid.SetFidFlex(0, false);
-    hid.SetSkimFlex(0, false);
-    if (!isDeviceClass8()) {
-        hid.EnableBias(false);
-        hid.SetLaserCtl(false);
-    }
-    hid.SetPwrCtl(false);
-    hid.CloseHIDDevice();
+    // Another device of this process that has the camera open streams with the settings it
+    // made: only the last one leaving powers the camera down.
+    hid.close_device([this] {
+        hid.SetFidFlex(0, false);
+        hid.SetSkimFlex(0, false);
+        if (!isDeviceClass8()) {
+            hid.EnableBias(false);
+            hid.SetLaserCtl(false);
+        }
+        hid.SetPwrCtl(false);
+    });
     open = false;
 }
 

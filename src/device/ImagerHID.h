@@ -196,6 +196,7 @@ class ImagerHID : public BaseControlDevice {
     };
 
     void reset();
+    // Closes the camera; the last device of this process that has it open powers it down.
     void powerDown();
     bool lookUp();
     void sizePifArrays();

@@ -266,6 +266,44 @@ TEST_F(HIDCommExchange, AnswerAfterTheTimeOutIsNeverAnotherQuerysAnswer) {
     }
 }
 
+// Setters answered at once, late or never, on two cameras, the first with two owners: a query
+// right after a setter of any owner of its camera gets its own answer, and waits no longer than
+// the setter's answer takes (a camera that answers no setter costs one short look, once).
+TEST_F(SimHidTest, SetterAnswersNeverPassForAQuerys) {
+    std::uint32_t serial = 100;
+    for (int delay : {0, 1, 2, 5, 20, -1}) {
+        for (int other : {delay, -1, 3}) {
+            const int ways[] = {delay, delay, other};  // per owner, of its camera
+            for (int k = 0; k < 2; ++k) {
+                auto cam = std::make_shared<sim::SimCamera>(++serial, 30);
+                cam->hid.setterAnswerMs = k == 0 ? delay : other;
+                cam->hid.silenceWaits = true;
+                cam->tempFlag = 31.5f;
+                backend_.addCamera(cam);
+            }
+            HIDDevice owners[3];
+            ASSERT_TRUE(open(owners[0], serial - 1) && open(owners[1], serial - 1) &&
+                        open(owners[2], serial));
+            for (int i = 0; i < 9; ++i) {
+                HIDDevice& setter = owners[i % 3];
+                HIDDevice& asker = owners[i % 3 == 2 ? 2 : 1 - i % 3];
+                std::uint16_t cycles = 1, fw = 0;
+                std::uint8_t flag = 2;
+                float t = 0;
+                const std::uint32_t start = clock_.tickMs();
+                EXPECT_EQ(setter.SetFlag(true) + asker.GetFlag(&flag), 0);
+                EXPECT_EQ(setter.SteuerFlagCycle(&cycles) + asker.GetFwCypVers(&fw), 0);
+                setter.SetFidFlex(0, false);
+                setter.SetSkimFlex(0, false);
+                EXPECT_EQ(setter.SetPwrCtl(true) + asker.GetTFlag(&t), 0);
+                EXPECT_EQ(flag * 10000 + fw, 12250) << delay << " " << other << " " << i;
+                EXPECT_EQ(t, 31.5f) << delay << " " << other << " " << i;
+                EXPECT_LE(clock_.tickMs() - start, 3u * std::max(ways[i % 3], 0) + 3u);
+            }
+        }
+    }
+}
+
 TEST(HIDCommThreaded, ExchangesOfOneTransportDoNotMix) {
     sim::SimHidBackend backend;
     platform::ScopedHidBackend scoped(backend);

@@ -1,7 +1,10 @@
 // The HID control device: connecting and reconnecting, absent and unopened cameras, device classes,
 // chip heating and cached settings.
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ImagerHIDFixture.h"
 #include "platform/HResult.h"
@@ -126,6 +129,57 @@ TEST_F(ImagerHIDTest, ClassEightHasNoBiasOrLaser) {
     dev2.reset();
     EXPECT_EQ(sent(*other, {0x4D, 0x13, 0x05}).size(), 1u);
     EXPECT_EQ(sent(*other, {0x34, 0x7B, 0x00}).size(), 1u);
+}
+
+// Devices of two cameras, two of them on the first: closing one of two leaves the camera as the
+// other set it and still answering it; the last device of each camera powers it down.
+TEST_F(ImagerHIDTest, OnlyTheLastDeviceOfACameraPowersItDown) {
+    auto one = addCamera(11, 3100, 2250), two = addCamera(12, 1500, 2250);
+    one->tempFlag = 36.5f;
+    auto a = connect(*one), b = connect(*one), c = connect(*two);
+    clearReports(*one);
+    a.reset();
+    EXPECT_EQ(reportCount(*one), 0u);
+    c.reset();
+    EXPECT_EQ(sent(*two, {0x4D, 0x13, 0x05}).size() + sent(*two, {0x34, 0x40, 0x00}).size(), 2u);
+    float t = 0.0f;
+    EXPECT_EQ(b->GetTempFlag(&t), 0);
+    EXPECT_EQ(t, 36.5f);
+    b.reset();
+    EXPECT_EQ(sent(*one, {0x34, 0x58, 0x12}).size() + sent(*one, {0x34, 0x40, 0x00}).size(), 2u);
+}
+
+class ImagerHIDOwnersThreaded : public ImagerHIDTest {};
+
+// Devices of one camera come and go on several threads, each querying while open: the camera is
+// powered down only while none of them is open.
+TEST_F(ImagerHIDOwnersThreaded, PowerDownOnlyWhileNoOtherDeviceIsOpen) {
+    auto cam = addCamera(13, 3100, 2250);
+    std::atomic<int> open{0}, wrong{0};
+    cam->hid.muteWhen = [&](const std::uint8_t* r) {
+        wrong += r[1] == 0x34 && r[2] == 0x40 && r[3] == 0 && open > 0;
+        return false;
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 4; ++i) {
+        threads.emplace_back([&] {
+            for (int round = 0; round < 50; ++round) {
+                auto dev = std::make_unique<ImagerHID>();
+                EXPECT_EQ(dev->Init(kVendor, kProduct, 13, false, nullptr), 0);
+                ++open;
+                float t = 0.0f;
+                for (int k = 0; k < 4; ++k) {
+                    EXPECT_EQ(dev->GetTempFlag(&t), 0);
+                }
+                --open;
+            }
+        });
+    }
+    for (std::thread& t : threads) {
+        t.join();
+    }
+    EXPECT_EQ(wrong, 0);
+    cam->hid.muteWhen = nullptr;
 }
 
 TEST_F(ImagerHIDTest, ChipHeatingConvertsBothWaysWithinBounds) {

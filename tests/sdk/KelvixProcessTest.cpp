@@ -330,6 +330,31 @@ TEST_F(KelvixTest, InstancesReceiveOnlyTheirOwnFramesAndArguments) {
     EXPECT_EQ(clientB.byArg, (std::map<void*, int>{{&argB, 5}}));
 }
 
+// An application's imager and further ones of its camera (the C interface's, say): those that
+// go leave the camera as it is, and the application's images keep the scene's temperature.
+TEST_F(KelvixTest, AFurtherImagerThatGoesLeavesTheCameraAsItIs) {
+    physics().setUniformScene(37.0f);
+    zol::Kelvix app;
+    ASSERT_TRUE(initHid(app));
+    app.setThermalFrameCallback(onThermal);
+    Seen seen;
+    warmUp(app, &seen);
+    for (int round = 0; round < 2; ++round) {
+        auto further = std::make_unique<zol::Kelvix>();
+        ASSERT_TRUE(initHid(*further));
+        warmUp(*further);
+        const std::size_t sent = camera_->hid.reports.size();
+        further.reset();
+        EXPECT_EQ(camera_->hid.reports.size(), sent);
+        seen.centers.clear();
+        for (int i = 0; i < 5; ++i) {
+            feed(app, &seen);
+        }
+        ASSERT_EQ(seen.centers.size(), 5u);
+        EXPECT_NEAR(seen.centers.back(), 37.0f, 0.5f);
+    }
+}
+
 TEST_F(KelvixTest, ShortSamplesAreNotWholeRawFrames) {
     // A truncated USB sample would be read past its end; a larger one has the format another
     // owner of the camera switched to. Both are dropped, with one ERROR.
