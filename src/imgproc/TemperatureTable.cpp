@@ -386,8 +386,14 @@ double TemperatureTable::energyOfTemperature(float t) const {
 }
 
 void TemperatureTable::runAround(std::int32_t i, std::int32_t* first, std::int32_t* past) const {
+    const float t = temperatures[i];
+    if ((i == 0 || temperatures[i - 1] != t) && (i + 1 == pointCount || temperatures[i + 1] != t)) {
+        *first = i;  // most tables: every point a temperature of its own
+        *past = i + 1;
+        return;
+    }
     const auto begin = temperatures.begin();
-    const auto run = std::equal_range(begin, begin + pointCount, temperatures[i]);
+    const auto run = std::equal_range(begin, begin + pointCount, t);
     *first = static_cast<std::int32_t>(run.first - begin);
     *past = static_cast<std::int32_t>(run.second - begin);
     if (!(*first <= i && i < *past)) {  // points out of order
