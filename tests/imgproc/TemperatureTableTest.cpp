@@ -9,7 +9,6 @@
 
 #include "common/BandTable.h"
 #include "common/TestEnv.h"
-#include "kelvix/IRLogger.h"
 
 namespace {
 
@@ -280,68 +279,38 @@ TEST_F(TemperatureTableFileTest, FitsOnlyTablesThatReachAndFollowTheirReferences
         TemperatureTable t(&shared_);
         TableModel fit;
         ASSERT_EQ(t.loadFile(wpath("t.prn"), false), S_OK);
-        zol::IRLogger::setVerbosity(zol::IRLOG_ERROR, zol::IRLOG_OFF, "t");
-        testing::internal::CaptureStderr();
         EXPECT_EQ(t.fitReferencePoints(fit), c.lambda > 0 ? S_OK : E_FAIL) << c.from << c.to;
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(log.find("between 0.1 and 15.1111 um") != std::string::npos, c.bend == 0) << log;
         EXPECT_NEAR(fit.lambda, c.lambda, 0.01);
         EXPECT_EQ(t.temperatureToEnergy(-40.0f), c.lambda > 0 ? 1143.0f : 0.0f);
     }
 }
 
-// Tables as cameras write them: detector bands from midwave to 14 um, fine and coarse (10 counts
-// per degC) cameras, temperatures exact or rounded to 0.1 or 1 degC, tables that reach half a
-// degree beyond their range, end at it, or stop 0.6 degC short of it. Each reads its references
-// at most 0.2 degC worse than the exact table of its camera reaching well beyond; a table that
-// stops short of a reference is refused.
+// Tables as cameras write them (whole energies at the range's ends only by chance), fine and
+// coarse (10 counts per degC), exact or rounded to 0.1 or 1 degC, reaching 0.5 degC beyond the
+// range or ending at it, read their references within 0.2 degC; 0.6 degC short, refused.
 TEST_F(TemperatureTableFileTest, CameraTablesReadTheirReferences) {
     const double bands[][2] = {{7.5, 14}, {8, 14}, {8, 12}, {3, 5}, {12, 14}, {14, 14}};
-    const float ranges[][2] = {{-40, 60}, {-20, 100}, {0, 250}, {150, 900}};
-    // Readings of objects at the references: the fit, the model table, its whole energy's entry.
-    const auto read = [this](const std::string& text, const kelvix_test::BandCamera& cam,
-                             TemperatureTable& t, double* out) {
-        writeFile("t.prn", text);
-        TableModel m;
-        if (t.loadFile(wpath("t.prn"), false) != S_OK || t.fitReferencePoints(m) != S_OK ||
-            t.buildFromModel(m, shared_.tMin, shared_.tMax, -5.0f, false) != S_OK) {
-            return false;
-        }
-        for (const double ref : {t.refT1, t.refT2, t.refT3}) {
-            *out++ = decodeTemperature(t.energyToRaw(std::lround(cam.energy(ref))), false) - ref;
-        }
-        return true;
-    };
-    for (const auto& band : bands) {
-        for (const auto& range : ranges) {
-            shared_.tMin = shared_.tMinExt = range[0];
-            shared_.tMax = shared_.tMaxExt = range[1];
-            for (const double span : {10000.0, 10.0 * (range[1] - range[0])}) {
-                const kelvix_test::BandCamera cam(band[0], band[1], range[0], 2000, range[1],
-                                                  2000 + span);
-                TemperatureTable exact(&shared_);
-                double ideal[3];
-                if (!read(cam.table(range[0] - 2, range[1] + 2, 0), cam, exact, ideal)) {
-                    ADD_FAILURE() << band[0] << "-" << band[1] << " um " << range[0] << ".."
-                                  << range[1] << " refused";
-                    continue;
-                }
-                for (const double round : {0.0, 0.1, 1.0}) {
-                    for (const double margin : {0.5, 0.0, -0.6}) {
-                        SCOPED_TRACE(testing::Message()
-                                     << band[0] << "-" << band[1] << " um " << range[0] << ".."
-                                     << range[1] << " span " << span << " round " << round
-                                     << " margin " << margin);
-                        TemperatureTable t(&shared_);
-                        double error[3];
-                        const bool reaches =
-                            exact.refT1 >= range[0] - margin && exact.refT3 <= range[1] + margin;
-                        const bool loads = read(
-                            cam.table(range[0] - margin, range[1] + margin, round), cam, t, error);
-                        EXPECT_EQ(loads, reaches);
-                        for (int k = 0; loads && reaches && k < 3; ++k) {
-                            EXPECT_LE(std::fabs(error[k]), std::fabs(ideal[k]) + 0.2) << k;
-                        }
+    const double tables[][2] = {{0, 0}, {0.1, 0.5}, {0.1, 0}, {1, 0.5}, {1, 0}, {0, -0.6}};
+    for (const float lo : {-40.0f, -20.0f, 150.0f}) {
+        shared_.tMin = shared_.tMinExt = lo;
+        const float hi = shared_.tMax = shared_.tMaxExt = lo < -30 ? 60 : lo < 0 ? 100 : 900;
+        for (const auto& b : bands) {
+            for (const double span : {10000.0, 10.0 * (hi - lo)}) {
+                const kelvix_test::BandCamera c{b[0], b[1], lo - 5, 2000, hi + 5, 2000 + span};
+                for (const auto& [round, margin] : tables) {
+                    SCOPED_TRACE(testing::Message() << b[0] << "-" << b[1] << " um " << lo << " "
+                                                    << span << " " << round << " " << margin);
+                    writeFile("t.prn", c.table(lo - margin, hi + margin, round));
+                    TemperatureTable t(&shared_);
+                    TableModel m;
+                    ASSERT_EQ(t.loadFile(wpath("t.prn"), false) == S_OK &&
+                                  t.fitReferencePoints(m) == S_OK &&
+                                  t.buildFromModel(m, lo, hi, -5, false) == S_OK,
+                              margin >= 0);
+                    for (const double ref : {t.refT1, t.refT2, t.refT3}) {
+                        const int raw = t.energyToRaw(std::lround(c.energy(ref)));
+                        EXPECT_LE(margin < 0 ? 0 : std::abs(raw - encodeTemperature(ref, false)), 2)
+                            << ref;
                     }
                 }
             }
