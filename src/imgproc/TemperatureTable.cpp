@@ -38,8 +38,8 @@ constexpr double kMaxWavelength = kLongWaveStart + 1.111111e-6;
 constexpr double kFitTolerance = 0.5;
 // How far beyond its end a table still answers for a reference (degC): one count, and half the
 // step of its temperatures where they are rounded (to 1 degC at most); never more than
-// kMaxReach, wider than one count of any camera at its references (about 1 degC on a midwave
-// camera at -40 degC).
+// kMaxReach, wider than a count of any camera at its references (a midwave camera's count at
+// -40 degC spans about 1.5 degC).
 constexpr double kMaxRoundingReach = 0.5;
 constexpr double kMaxReach = 2.0;
 
