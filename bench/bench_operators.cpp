@@ -1,7 +1,9 @@
 // Per-frame cost of the source unpack and of the two table operators, next to a plain copy of
-// the same frame.
+// the same frame; the cost of a temperature table's lookups when a range or the radiation
+// parameters change.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -13,6 +15,7 @@
 #include "imgproc/OpEnergyNormalize.h"
 #include "imgproc/OpSource.h"
 #include "imgproc/PixelKernels.h"
+#include "imgproc/TemperatureTable.h"
 #include "platform/Paths.h"
 #include "platform/Strings.h"
 
@@ -148,8 +151,32 @@ void BM_LookupForm(benchmark::State& state) {
                    pixel::lookupFormName(form) + (form == pixel::lookupForm() ? " (taken)" : ""));
 }
 
+// The energy of every LUT entry's temperature, as the normalisation in the file's energies asks
+// for it, on a table with a temperature of its own per line and on one rounded to 1 degC.
+void BM_TemperatureToEnergy(benchmark::State& state) {
+    SharedParameterBlock shared;
+    TemperatureTable table(&shared);
+    table.pointCount = 16000;
+    table.energies.resize(table.pointCount);
+    table.rawTemperatures.resize(table.pointCount);
+    for (int i = 0; i < table.pointCount; ++i) {
+        const double t = -45.0 + 170.0 * std::sqrt(i / 16000.0);  // a camera's curve, steepening
+        table.temperatures.push_back(static_cast<float>(state.range(0) != 0 ? std::round(t) : t));
+        table.energies[i] = i;
+    }
+    for (auto _ : state) {
+        double sum = 0.0;
+        for (int i = 0; i < lut::kSize; ++i) {
+            sum += table.temperatureToEnergy(-45.0f + i * (170.0f / lut::kSize));
+        }
+        benchmark::DoNotOptimize(sum);
+    }
+    state.SetLabel(state.range(0) != 0 ? "rounded to 1 degC" : "a temperature per line");
+}
+
 }  // namespace
 
+BENCHMARK(BM_TemperatureToEnergy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupForm)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SourceUnpack)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

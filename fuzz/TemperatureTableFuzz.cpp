@@ -1,5 +1,6 @@
 // Fuzz target: the temperature-table file reader, then the reference fit and the radiation LUT
 // on whatever it accepted.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -29,7 +30,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     float start = 0.0f;
     table.findRisingStart(start);
     TableModel model;
-    table.fitReferencePoints(model);
+    if (table.fitReferencePoints(model) == S_OK) {
+        // A fitted table answers for each reference from its points or at most 2 degC beyond.
+        const double first = table.temperatures[0];
+        const double last = table.temperatures[table.pointCount - 1];
+        for (const double ref : {table.refT1, table.refT2, table.refT3}) {
+            if (!((ref >= first && ref <= last) || std::fabs(ref - first) <= 2.0 ||
+                  std::fabs(ref - last) <= 2.0) ||
+                !std::isfinite(model.lambda)) {
+                __builtin_trap();
+            }
+        }
+    }
     RadiationRecord radiation;
     table.applyRadiation(radiation, 0.9f, false);
     if (table.lut.size() != static_cast<std::size_t>(lut::kSize)) {

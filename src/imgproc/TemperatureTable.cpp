@@ -26,13 +26,22 @@ constexpr std::size_t kMaxLineLength = 4095;
 constexpr std::int64_t kMaxModelPoints = 65536;
 constexpr std::int64_t kMaxModelSamples = 1 << 20;
 // The wavelength fit: each round walks at most this many steps (a sound table needs about 20),
-// and never below the shortest wavelength any thermal camera sees.
+// and never below the shortest wavelength any thermal camera sees. A walk rises at most
+// 1.111111 um above its start: tables beyond the first walk's reach (long-wave detectors, up to
+// 14 um) get a second walk from kLongWaveStart.
 constexpr int kMaxFitSteps = 1000;
 constexpr double kMinWavelength = 0.1e-6;
+constexpr double kFitStart = 12e-6;
+constexpr double kLongWaveStart = 14e-6;
+constexpr double kMaxWavelength = kLongWaveStart + 1.111111e-6;
 // Energy counts the fitted line may miss the middle reference by: half a table line.
 constexpr double kFitTolerance = 0.5;
-// How far a table may stop short of a reference temperature, degC.
-constexpr float kReferenceReach = 0.05f;
+// How far beyond its end a table still answers for a reference (degC): one count, and half the
+// step of its temperatures where they are rounded (to 1 degC at most); never more than
+// kMaxReach, wider than a count of any camera at its references (a midwave camera's count at
+// -40 degC spans about 1.5 degC).
+constexpr double kMaxRoundingReach = 0.5;
+constexpr double kMaxReach = 2.0;
 
 }  // namespace
 
@@ -225,25 +234,30 @@ HRESULT TemperatureTable::fitReferencePoints(TableModel& out) {
         clearPoints();
         return E_FAIL;
     };
-    // Beyond its points a table gives its end point's energy, not the reference's. A table
-    // that stops short of a reference by less than half a step of the encoding (rounded
-    // temperatures) takes its end point there.
-    const float first = pointCount > 0 ? temperatures[0] : 0.0f;
-    const float last = pointCount > 0 ? temperatures[pointCount - 1] : 0.0f;
-    const auto energyAt = [&](double ref) {
-        return temperatureToEnergy(std::min(std::max(static_cast<float>(ref), first), last));
-    };
-    for (const double ref : {refT1, refT2, refT3}) {
-        if (pointCount > 0 && !(ref >= first - kReferenceReach && ref <= last + kReferenceReach)) {
-            KLOG_ERROR("Temperature table " << source << " refused: its points span " << first
-                                            << " to " << last << " degC, not the reference " << ref
-                                            << " degC");
+    if (pointCount <= 0) {
+        return refuse();
+    }
+    // Beyond its points a table gives its end point's energy, not the reference's. A reference
+    // within an end's reach (a table that stops at its last whole energy, or rounds its last
+    // temperature) continues the table along its slope there; further out it is cut short.
+    const TableEnd low = tableEnd(false);
+    const TableEnd high = tableEnd(true);
+    double* const refE[] = {&refE1, &refE2, &refE3};
+    const double refT[] = {refT1, refT2, refT3};
+    for (int k = 0; k < 3; ++k) {
+        if (refT[k] >= low.t && refT[k] <= high.t) {
+            *refE[k] = temperatureToEnergy(static_cast<float>(refT[k]));
+            continue;
+        }
+        const TableEnd& end = refT[k] < low.t ? low : high;
+        if (!(std::fabs(refT[k] - end.t) <= end.reach)) {
+            KLOG_ERROR("Temperature table " << source << " refused: its points span " << low.t
+                                            << " to " << high.t << " degC, not the reference "
+                                            << refT[k] << " degC");
             return refuse();
         }
+        *refE[k] = static_cast<float>(end.energy + (refT[k] - end.t) * end.slope);
     }
-    refE1 = energyAt(refT1);
-    refE2 = energyAt(refT2);
-    refE3 = energyAt(refT3);
     if (refE1 == refE2 || refE1 == refE3 || refE2 == refE3) {
         return refuse();
     }
@@ -251,8 +265,8 @@ HRESULT TemperatureTable::fitReferencePoints(TableModel& out) {
     const double lambda = fitWavelength(&why);
     if (lambda == 0.0) {
         KLOG_ERROR("Temperature table " << source << " refused: no wavelength between "
-                                        << kMinWavelength * 1e6 << " and 12 um fits its points ("
-                                        << why << ")");
+                                        << kMinWavelength * 1e6 << " and " << kMaxWavelength * 1e6
+                                        << " um fits its points (" << why << ")");
         return refuse();
     }
     out.lambda = lambda * 1000000.0;
@@ -275,49 +289,65 @@ double TemperatureTable::fitWavelength(std::string* why) const {
         const double p3 = planckTerm(lambda, refT3);
         return std::fabs(refE3 + (refE3 - refE1) / (p3 - p1) * (p2 - p3) - refE2);
     };
-    const auto none = [why](const char* reason, double value, const char* unit) {
+    const auto none = [](const char* reason, double value, const char* unit, std::string* why) {
         if (why != nullptr) {
             std::ostringstream text;
             text << reason << value << unit;
             *why = text.str();
         }
-        return 0.0;
     };
-    double lambda = 12e-6;
-    double step = -1e-6;
-    bool moved = false;
-    for (int round = 0; round < 7; ++round) {
-        double err = error(lambda);
-        if (err <= 1e9) {
-            // A flat error would walk on for ever, and below the shortest wavelength the
-            // Planck terms underflow and the error turns NaN.
-            for (int steps = 0;; ++steps) {
-                lambda += step;
-                const double next = error(lambda);
-                if (steps == kMaxFitSteps) {
-                    return none("the error stays flat over ", kMaxFitSteps, " steps");
+    // One walk: down from `start` in steps of 1 um until the error grows, back, then each step a
+    // tenth as long. `moved`: some step made it smaller.
+    const auto walk = [&](double start, bool* moved, std::string* failure) {
+        double lambda = start;
+        double step = -1e-6;
+        *moved = false;
+        for (int round = 0; round < 7; ++round) {
+            double err = error(lambda);
+            if (err <= 1e9) {
+                // A flat error would walk on for ever, and below the shortest wavelength the
+                // Planck terms underflow and the error turns NaN.
+                for (int steps = 0;; ++steps) {
+                    lambda += step;
+                    const double next = error(lambda);
+                    if (steps == kMaxFitSteps) {
+                        none("the error stays flat over ", kMaxFitSteps, " steps", failure);
+                        return 0.0;
+                    }
+                    if (lambda < kMinWavelength || std::isnan(next)) {
+                        none("the best lies below ", kMinWavelength * 1e6, " um", failure);
+                        return 0.0;
+                    }
+                    if (next > err) {
+                        break;
+                    }
+                    err = next;
+                    *moved = true;
                 }
-                if (lambda < kMinWavelength || std::isnan(next)) {
-                    return none("the best lies below ", kMinWavelength * 1e6, " um");
-                }
-                if (next > err) {
-                    break;
-                }
-                err = next;
-                moved = true;
             }
+            lambda -= 2.0 * step;
+            step /= 10.0;
         }
-        lambda -= 2.0 * step;
-        step /= 10.0;
+        return lambda;
+    };
+    bool moved = false;
+    double lambda = walk(kFitStart, &moved, why);
+    if (lambda != 0.0 && !moved) {
+        lambda = walk(kLongWaveStart, &moved, why);
+    }
+    if (lambda == 0.0) {
+        return 0.0;
     }
     // Worse at every step: the best lies beyond the search's upper edge, the points are
     // straighter than any Planck curve.
     if (!moved) {
-        return none("the best lies beyond ", lambda * 1e6, " um");
+        none("the best lies beyond ", lambda * 1e6, " um", why);
+        return 0.0;
     }
     const double miss = error(lambda);
     if (!(miss <= kFitTolerance)) {
-        return none("its line misses the middle reference by ", miss, " counts");
+        none("its line misses the middle reference by ", miss, " counts", why);
+        return 0.0;
     }
     return lambda;
 }
@@ -336,32 +366,88 @@ double TemperatureTable::energyOfTemperature(float t) const {
     if (t > temperatures[pointCount - 1]) {
         return energies[pointCount - 1];
     }
-    const auto run = std::equal_range(temperatures.begin(), temperatures.begin() + pointCount, t);
-    const std::int32_t first = static_cast<std::int32_t>(run.first - temperatures.begin());
-    const std::int32_t past = static_cast<std::int32_t>(run.second - temperatures.begin());
-    if (first < past) {
-        // A run of equal temperatures (the extension below the first line, a table held at
-        // either end, a rounded plateau) takes its point where the table rises: the last one
-        // at the start, the first at the end, the middle one inside.
-        std::int32_t i = first + (past - 1 - first) / 2;
-        if (first == 0) {
-            i = past - 1;
-        } else if (past == pointCount) {
-            i = first;
-        }
-        return energies[i];
+    const auto begin = temperatures.begin();
+    const std::int32_t k =
+        std::min(static_cast<std::int32_t>(std::lower_bound(begin, begin + pointCount, t) - begin),
+                 pointCount - 1);
+    if (temperatures[k] == t) {
+        return runEnergy(k);
     }
-    // temperatures[first - 1] < t < temperatures[first]
-    const std::int32_t i = std::max(first - 1, 0);
-    const std::int32_t j = std::min(i + 1, pointCount - 1);
-    const float e0 = static_cast<float>(energies[i]);
-    const float e1 = static_cast<float>(energies[j]);
+    // temperatures[k - 1] < t < temperatures[k]
+    const std::int32_t i = std::max(k - 1, 0);
+    const float e0 = static_cast<float>(runEnergy(i));
+    const float e1 = static_cast<float>(runEnergy(k));
     const float t0 = temperatures[i];
-    const float t1 = temperatures[j];
+    const float t1 = temperatures[k];
     if (t1 == t0) {
         return e0;
     }
     return e0 + (e1 - e0) * (t - t0) / (t1 - t0);
+}
+
+void TemperatureTable::runAround(std::int32_t i, std::int32_t* first, std::int32_t* past) const {
+    const float t = temperatures[i];
+    if ((i == 0 || temperatures[i - 1] != t) && (i + 1 == pointCount || temperatures[i + 1] != t)) {
+        *first = i;  // most tables: every point a temperature of its own
+        *past = i + 1;
+        return;
+    }
+    const auto begin = temperatures.begin();
+    const auto run = std::equal_range(begin, begin + pointCount, t);
+    *first = static_cast<std::int32_t>(run.first - begin);
+    *past = static_cast<std::int32_t>(run.second - begin);
+    if (!(*first <= i && i < *past)) {  // points out of order
+        *first = i;
+        *past = i + 1;
+    }
+}
+
+double TemperatureTable::runEnergy(std::int32_t i) const {
+    std::int32_t first = 0;
+    std::int32_t past = 0;
+    runAround(i, &first, &past);
+    const auto centre = [this](std::int32_t a, std::int32_t b) {
+        return (energies[a] + energies[b - 1]) / 2.0;
+    };
+    // Rounded temperatures repeat over the energies around the one they name: a run stands for
+    // its middle. A run at an end is cut by it (below the first line by the extension to energy
+    // 0): its energy lies as far beyond its inner edge as the neighbouring run's middle within.
+    const bool atStart = first == 0;
+    const bool atEnd = past == pointCount;
+    if (atStart == atEnd) {
+        return centre(first, past);
+    }
+    const std::int32_t inner = atStart ? past : first - 1;
+    const double edge = (energies[inner] + energies[atStart ? past - 1 : first]) / 2.0;
+    std::int32_t nextFirst = 0;
+    std::int32_t nextPast = 0;
+    runAround(inner, &nextFirst, &nextPast);
+    return 2.0 * edge - centre(nextFirst, nextPast);
+}
+
+TemperatureTable::TableEnd TemperatureTable::tableEnd(bool top) const {
+    TableEnd end;
+    const std::int32_t last = top ? pointCount - 1 : 0;
+    end.t = temperatures[last];
+    end.energy = energyOfTemperature(end.t);
+    // Counts per degC over the last degree (the whole table when it is shorter).
+    const float inner = top ? std::max(end.t - 1.0f, temperatures[0])
+                            : std::min(end.t + 1.0f, temperatures[pointCount - 1]);
+    end.slope = (energyOfTemperature(inner) - end.energy) / (static_cast<double>(inner) - end.t);
+    // Half the step to the next temperature, for temperatures rounded coarser than a count.
+    std::int32_t first = 0;
+    std::int32_t past = 0;
+    runAround(last, &first, &past);
+    const std::int32_t next = top ? first - 1 : past;
+    const double rounding =
+        next >= 0 && next < pointCount
+            ? std::min(std::fabs(static_cast<double>(temperatures[next]) - end.t) / 2.0,
+                       kMaxRoundingReach)
+            : 0.0;
+    end.reach = end.slope > 0.0 && std::isfinite(end.slope)
+                    ? std::min(1.0 / end.slope + rounding, kMaxReach)
+                    : 0.0;
+    return end;
 }
 
 double TemperatureTable::modelEnergy(const TableModel& m, double t) {

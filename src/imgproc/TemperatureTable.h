@@ -129,5 +129,18 @@ class TemperatureTable {
     void resizePoints(std::int32_t n);
     // temperatureToEnergy with a point's own energy unrounded.
     double energyOfTemperature(float t) const;
+    // [first, past): the points with the temperature of point i.
+    void runAround(std::int32_t i, std::int32_t* first, std::int32_t* past) const;
+    // Energy at the temperature of point i, from the run of points that share it.
+    double runEnergy(std::int32_t i) const;
+    // One end of the points as a reference beyond it sees it: its temperature and energy, the
+    // counts per degC there, and how far beyond it (degC) the table still answers.
+    struct TableEnd {
+        float t = 0.0f;
+        double energy = 0.0;
+        double slope = 0.0;
+        double reach = 0.0;
+    };
+    TableEnd tableEnd(bool top) const;
     std::int32_t searchEnergies(double e) const;
 };

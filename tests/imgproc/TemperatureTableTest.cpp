@@ -7,6 +7,7 @@
 #include <cmath>
 #include <sstream>
 
+#include "common/BandTable.h"
 #include "common/TestEnv.h"
 
 namespace {
@@ -281,5 +282,38 @@ TEST_F(TemperatureTableFileTest, FitsOnlyTablesThatReachAndFollowTheirReferences
         EXPECT_EQ(t.fitReferencePoints(fit), c.lambda > 0 ? S_OK : E_FAIL) << c.from << c.to;
         EXPECT_NEAR(fit.lambda, c.lambda, 0.01);
         EXPECT_EQ(t.temperatureToEnergy(-40.0f), c.lambda > 0 ? 1143.0f : 0.0f);
+    }
+}
+
+// Tables as cameras write them (whole energies at the range's ends only by chance), fine and
+// coarse (10 counts per degC), exact or rounded to 0.1 or 1 degC, reaching 0.5 degC beyond the
+// range or ending at it, read their references within 0.2 degC; 0.6 degC short, refused.
+TEST_F(TemperatureTableFileTest, CameraTablesReadTheirReferences) {
+    const double bands[][2] = {{7.5, 14}, {8, 14}, {8, 12}, {3, 5}, {12, 14}, {14, 14}};
+    const double tables[][2] = {{0, 0}, {0.1, 0.5}, {0.1, 0}, {1, 0.5}, {1, 0}, {0, -0.6}};
+    for (const float lo : {-40.0f, -20.0f, 150.0f}) {
+        shared_.tMin = shared_.tMinExt = lo;
+        const float hi = shared_.tMax = shared_.tMaxExt = lo < -30 ? 60 : lo < 0 ? 100 : 900;
+        for (const auto& b : bands) {
+            for (const double span : {10000.0, 10.0 * (hi - lo)}) {
+                const kelvix_test::BandCamera c{b[0], b[1], lo - 5, 2000, hi + 5, 2000 + span};
+                for (const auto& [round, margin] : tables) {
+                    SCOPED_TRACE(testing::Message() << b[0] << "-" << b[1] << " um " << lo << " "
+                                                    << span << " " << round << " " << margin);
+                    writeFile("t.prn", c.table(lo - margin, hi + margin, round));
+                    TemperatureTable t(&shared_);
+                    TableModel m;
+                    ASSERT_EQ(t.loadFile(wpath("t.prn"), false) == S_OK &&
+                                  t.fitReferencePoints(m) == S_OK &&
+                                  t.buildFromModel(m, lo, hi, -5, false) == S_OK,
+                              margin >= 0);
+                    for (const double ref : {t.refT1, t.refT2, t.refT3}) {
+                        const int raw = t.energyToRaw(std::lround(c.energy(ref)));
+                        EXPECT_LE(margin < 0 ? 0 : std::abs(raw - encodeTemperature(ref, false)), 2)
+                            << ref;
+                    }
+                }
+            }
+        }
     }
 }
