@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <utility>
 
 #include "SimPhysics.h"
 #include "device/HidEncoding.h"
@@ -376,6 +377,9 @@ class SimHidHandle : public platform::HidHandle {
         SimHidState& h = camera_->hid;
         if (h.unplugged) {
             return -1;
+        }
+        if (h.heldUpMs > 0) {  // descheduled: the camera's time goes on
+            clock.sleepMs(std::exchange(h.heldUpMs, 0));
         }
         std::deque<Answer>& queue = inbox_.queue;
         if (queue.empty()) {

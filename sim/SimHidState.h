@@ -36,6 +36,7 @@ struct SimHidState {
     std::uint32_t lateByMs = 0;     // on the platform clock
     int setterAnswerMs = 0;         // setters' answers: at once (0), this late (> 0), never (< 0)
     bool silenceWaits = false;      // a read with nothing queued waits its time-out
+    std::uint32_t heldUpMs = 0;     // the next reader's thread is held up this long first
     // Reports for which the camera stays silent.
     std::function<bool(const std::uint8_t* report)> muteWhen;
     // Rewrites an answer after the camera composed it (for exact answer bytes in tests).

@@ -57,10 +57,6 @@ int msUntil(std::uint32_t now, std::uint32_t until) {
     return platform::reached(now, until) ? 0 : static_cast<int>(until - now);
 }
 
-std::uint32_t earlier(std::uint32_t a, std::uint32_t b) {
-    return platform::reached(a, b) ? b : a;
-}
-
 std::uint32_t later(std::uint32_t a, std::uint32_t b) {
     return platform::reached(a, b) ? a : b;
 }
@@ -117,7 +113,9 @@ struct HIDComm::Link {
             unsure = 0;
         }
     }
-    bool drop(std::uint32_t deadline, std::uint16_t length);
+    // Takes the answers of earlier commands before one is written: the milliseconds spent
+    // waiting for owed ones, or -1 when they took all of `budget`.
+    int drop(int budget, std::uint16_t length);
     int readAnswer(std::uint8_t* buffer, std::uint16_t length, std::uint32_t written,
                    std::uint32_t deadline);
 
@@ -326,12 +324,16 @@ std::int32_t HIDComm::exchange(const std::uint8_t* payload, std::size_t length, 
         link.noteSetter(clock.tickMs());
         return 0;
     }
-    // Settling earlier answers and awaiting this one share one time-out.
-    const std::uint32_t deadline = clock.tickMs() + kReadTimeoutMs;
-    if (!link.drop(deadline, receiveLength_) || write_to_device(report) < 0) {
+    // Settling earlier answers and awaiting this one share one time-out. It counts from the
+    // write, less the waits for earlier answers: before the write no answer can come, so time
+    // the thread was held up there (descheduled) is no camera's silence.
+    const int settled = link.drop(kReadTimeoutMs, receiveLength_);
+    if (settled < 0 || write_to_device(report) < 0) {
         return -1;
     }
-    if (link.readAnswer(receiveBuffer_, receiveLength_, clock.tickMs(), deadline) <= 0) {
+    const std::uint32_t written = clock.tickMs();
+    if (link.readAnswer(receiveBuffer_, receiveLength_, written,
+                        written + static_cast<std::uint32_t>(kReadTimeoutMs - settled)) <= 0) {
         return -1;
     }
     if (!expectAnswer) {  // a setter's answer came: the camera answers setters
@@ -343,32 +345,34 @@ std::int32_t HIDComm::exchange(const std::uint8_t* payload, std::size_t length, 
     return 0;
 }
 
-bool HIDComm::Link::drop(std::uint32_t deadline, std::uint16_t length) {
+int HIDComm::Link::drop(int budget, std::uint16_t length) {
     platform::Clock& clock = platform::clock();
     std::uint8_t stale[256];
+    int spent = 0;
     for (int i = 0; i < kMaxQueuedReports; ++i) {
         const std::uint32_t now = clock.tickMs();
         // Owed answers come before this command's: awaited while they may still come.
         const bool awaited = owed > 0 && !platform::reached(now, owedUntil);
         int n = platform::hid::readTimeout(device, stale, length, 0);
         if (n == 0 && awaited) {
+            const std::uint32_t from = clock.tickMs();
             n = platform::hid::readTimeout(device, stale, length,
-                                           msUntil(now, earlier(deadline, owedUntil)));
+                                           std::min(budget - spent, msUntil(from, owedUntil)));
+            const std::uint32_t after = clock.tickMs();
+            spent += static_cast<int>(
+                std::min<std::uint32_t>(after - from, static_cast<std::uint32_t>(budget - spent)));
+            if (n == 0 && !platform::reached(after, owedUntil) && spent == budget) {
+                return -1;  // this command's time went on an earlier one's answer
+            }
         }
         if (n > 0) {
             tookEarlierAnswer();
             continue;
         }
-        if (awaited && n == 0) {
-            const std::uint32_t after = clock.tickMs();
-            if (!platform::reached(after, owedUntil) && platform::reached(after, deadline)) {
-                return false;  // this command's time went on an earlier one's answer
-            }
-        }
         owed = 0;  // nothing queued, and the owed answers are lost
         break;
     }
-    return !platform::reached(clock.tickMs(), deadline);
+    return spent < budget ? spent : -1;
 }
 
 // The answer to the command written at `written`, in `buffer`: its length, 0 when none came

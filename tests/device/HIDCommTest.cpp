@@ -152,6 +152,8 @@ TEST_F(HIDCommExchange, SilenceAndUnplugFailCommands) {
     cam_->hid.silentReads = 1;
     EXPECT_EQ(dev_.Command(query, 2, true, nullptr), -1);  // at once, no real wait
     EXPECT_EQ(dev_.Command(query, 2, true, nullptr), 0);
+    cam_->hid.heldUpMs = 5000;  // the thread, before its query goes out: no silence
+    EXPECT_EQ(dev_.Command(query, 2, true, nullptr), 0);
     std::uint8_t flag = 0;
     cam_->hid.unplugged = true;
     EXPECT_EQ(dev_.SetFlag(true), -1);  // a failed write is a failed command
