@@ -1104,6 +1104,7 @@ void ImagerHID::queueJob(std::uint16_t type, std::uint16_t index, std::uint32_t 
     }
     job.type = type;
     job.index = index;
+    job.tries = 0;
     job.deadline = platform::clock().tickMs() + delayMs;
     job.buffer.assign(length, 0);
     std::memcpy(job.buffer.data(), head, headLength);
@@ -1157,15 +1158,14 @@ void ImagerHID::SetFocusmotorPos(std::uint16_t position) {
              sizeof(position), {});
 }
 
-void ImagerHID::sendJob(HIDDevice& hid, DeferredJob& job) {
+std::int32_t ImagerHID::sendJob(HIDDevice& hid, DeferredJob& job) {
     std::uint8_t* base = job.buffer.data();
     switch (job.type) {
         case DeferredJob::MeasureArea: {
             tagAutonomousAreaConfig area;
             std::memcpy(&area, base, sizeof(area));
             area.pixelMask = base + alignUp(sizeof(area), alignof(float));
-            hid.ConfigAutonomousMeasureArea(&area);
-            break;
+            return hid.ConfigAutonomousMeasureArea(&area);
         }
         case DeferredJob::CalculatedArea: {
             tagAutonomousAreaConfig area;
@@ -1178,23 +1178,20 @@ void ImagerHID::sendJob(HIDDevice& hid, DeferredJob& job) {
             pos = alignUp(pos + std::max<std::int16_t>(area.valueCount, 0) * sizeof(float),
                           alignof(float));
             area.flags = base + pos;
-            hid.ConfigAutonomousCalculatedArea(&area);
-            break;
+            return hid.ConfigAutonomousCalculatedArea(&area);
         }
         case DeferredJob::FocusPosition: {
             std::uint16_t position = 0;
             std::memcpy(&position, base, sizeof(position));
-            hid.SetFocusmotorPos(position);
-            break;
+            return hid.SetFocusmotorPos(position);
         }
         case DeferredJob::AutonomousSettings: {
             tagAutonomousSettings settings;
             std::memcpy(&settings, base, sizeof(settings));
-            hid.ConfigAutonomousSettings(&settings);
-            break;
+            return hid.ConfigAutonomousSettings(&settings);
         }
         default:
-            break;
+            return 0;
     }
 }
 
@@ -1218,8 +1215,20 @@ std::int32_t ImagerHID::ProcessDeferredCommands() {
             it = next;
         }
     }
-    for (auto& job : due) {
-        sendJob(hid, job);
+    const auto sent = static_cast<std::int32_t>(due.size());
+    for (auto it = due.begin(); it != due.end();) {
+        const auto job = it++;
+        if (sendJob(hid, *job) == 0 || ++job->tries == kJobTries) {
+            continue;
+        }
+        // A failed send goes again later, unless a newer change of the same thing was queued.
+        std::lock_guard<std::mutex> lock(jobMutex);
+        if (std::none_of(jobs.begin(), jobs.end(), [&](const DeferredJob& j) {
+                return j.type == job->type && j.index == job->index;
+            })) {
+            job->deadline = platform::clock().tickMs() + kConfigDelayMs;
+            jobs.splice(jobs.end(), due, job);
+        }
     }
-    return static_cast<std::int32_t>(due.size());
+    return sent;
 }

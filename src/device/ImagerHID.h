@@ -151,6 +151,8 @@ class ImagerHID : public BaseControlDevice {
 
     // Delays of the queued configuration jobs, milliseconds.
     static constexpr std::uint32_t kConfigDelayMs = 2000;
+    // A job whose send fails goes again kConfigDelayMs later, this many sends in all.
+    static constexpr int kJobTries = 3;
 
 #ifdef KELVIX_DEBUG_BUILD
     // Powers an open camera down and forgets it as a new connection does: 0; 1 when not open.
@@ -181,6 +183,7 @@ class ImagerHID : public BaseControlDevice {
         std::uint16_t index = 0;
         std::vector<std::uint8_t> buffer;
         std::uint32_t deadline = 0;  // millisecond tick
+        int tries = 0;               // sends that failed
     };
 
     // Camera state kept by the setters.
@@ -222,7 +225,7 @@ class ImagerHID : public BaseControlDevice {
     void queueJob(std::uint16_t type, std::uint16_t index, std::uint32_t delayMs,
                   const std::uint8_t* head, std::size_t headLength,
                   const std::vector<std::pair<const void*, std::size_t>>& tails);
-    static void sendJob(HIDDevice& hid, DeferredJob& job);
+    static std::int32_t sendJob(HIDDevice& hid, DeferredJob& job);
 
     HIDDevice hid;
 

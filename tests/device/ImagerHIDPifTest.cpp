@@ -255,6 +255,19 @@ TEST_F(ImagerHIDTest, DeferredJobsCollapseAndWaitForTheLastChange) {
     EXPECT_EQ(masks[0][7], 0xFF);
     EXPECT_EQ(masks[0][8], 0x03);
     EXPECT_EQ(dev->ProcessDeferredCommands(), 0);
+
+    // A send that fails goes again 2000 ms later, three times in all; a newer change queued while
+    // it is sent goes in its place: the first header once, then the newer one's three times.
+    int headers = 0;
+    cam->hid.muteWhen = [&](const std::uint8_t* r) {
+        return r[2] == 0x80 && (headers++ || !dev->ConfigAutonomousMeasureArea(&a));
+    };
+    dev->ConfigAutonomousMeasureArea(&a);
+    for (int step = 0; step < 120; ++step, clock_.advanceMs(100)) {
+        dev->ProcessDeferredCommands();
+    }
+    EXPECT_EQ(headers, 4);
+    cam->hid.muteWhen = nullptr;
 }
 
 TEST_F(ImagerHIDTest, DeferredCalculatedAreaSettingsAndFocus) {
