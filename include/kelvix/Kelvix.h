@@ -201,6 +201,10 @@ class KELVIX_API Kelvix {
     bool formatDefinitionsFound(const std::wstring& formatsDir) const;
     bool calibrationComplete();
     bool determineFieldOfView(const std::wstring& caliDir);
+    // This imager relies on the camera settings of tMin..tMax from now on, unless another
+    // imager of the camera relies on others (ERROR, false). `first`: at init; later only an
+    // imager that relies on settings changes them.
+    bool claimCameraSettings(const char* operation, int tMin, int tMax, bool first);
     bool openControlDevice(bool useHID, unsigned short hwRev, unsigned short fwRev);
     bool buildChain(const WorkingDirectories& dirs, unsigned cameraRate, unsigned widthIn,
                     unsigned heightIn);

@@ -25,6 +25,7 @@
 #include "platform/Paths.h"
 #include "platform/Strings.h"
 #include "sdk/CallbackGuard.h"
+#include "sdk/CameraSettings.h"
 #include "sdk/FlagAutomation.h"
 #include "sdk/FrameMutex.h"
 #include "sdk/FrameThread.h"
@@ -210,6 +211,15 @@ bool Kelvix::init(IRDeviceParams* params, unsigned cameraRate, unsigned widthIn,
     }
     // Whatever an earlier, failed attempt built goes first.
     freeMemory();
+    // An imager that does not start relies on no camera settings.
+    struct Unclaim {
+        const Kelvix* imager;
+        ~Unclaim() {
+            if (!imager->initialised_) {
+                CameraSettingsRecord::release(imager);
+            }
+        }
+    } unclaim{this};
     if (!argumentsValid(params, cameraRate, useHID, hwRev, fwRev)) {
         return false;
     }
@@ -220,6 +230,7 @@ bool Kelvix::init(IRDeviceParams* params, unsigned cameraRate, unsigned widthIn,
     adoptParameters(*params, cameraRate, widthIn, heightIn);
     if (!selectTemperatureRange(*params) || !formatDefinitionsFound(dirs.formats) ||
         !calibrationComplete() || !determineFieldOfView(dirs.calibration) ||
+        (useHID && !claimCameraSettings("init", tMin_, tMax_, true)) ||
         !openControlDevice(useHID, hwRev, fwRev) ||
         !buildChain(dirs, cameraRate, widthIn, heightIn)) {
         return false;
@@ -412,6 +423,21 @@ bool Kelvix::determineFieldOfView(const std::wstring& caliDir) {
     return true;
 }
 
+bool Kelvix::claimCameraSettings(const char* operation, int tMin, int tMax, bool first) {
+    const CameraSettings settings =
+        CameraSettings::of(fov_, tMin, tMax, tChipMode_, tChipFixedValue_);
+    std::string other;
+    if (CameraSettingsRecord::claim(this, instanceIndex_, serial_, settings, first, other)) {
+        return true;
+    }
+    KLOG_ERROR(operation << " of imager " << instanceIndex_ << " of camera " << serial_ << " with "
+                         << settings.text() << " refused: " << other
+                         << ". A camera's filter id, skim and chip heating serve all its "
+                            "imagers: use the same range and chip heating, or release that "
+                            "imager first");
+    return false;
+}
+
 bool Kelvix::openControlDevice(bool useHID, unsigned short hwRev, unsigned short fwRev) {
     controlDevice_.reset();
     if (!useHID) {
@@ -572,6 +598,7 @@ void Kelvix::freeMemory() {
         KLOG_DEBUG("Release imager");
         controlDevice_.reset();
     }
+    CameraSettingsRecord::release(this);
     calibration_.reset();
     {
         FrameLock lock(*frameMutex_);
@@ -918,12 +945,14 @@ void Kelvix::onProcessExit() {
 
 bool Kelvix::setTempRange(int tMin, int tMax) {
     OperationLock lock(*frameMutex_, "setTempRange");
-    if (!lock || !initialised_ || chain_ == nullptr) {
+    if (!lock || !initialised_ || chain_ == nullptr ||
+        !claimCameraSettings("setTempRange", tMin, tMax, false)) {
         return false;
     }
     if (chain_->setTempRange(fov_, opticsText_.get(), static_cast<float>(tMin),
                              static_cast<float>(tMax),
                              static_cast<std::uint16_t>(outputFramerate_)) != 0) {
+        claimCameraSettings("setTempRange", tMin_, tMax_, false);  // the camera kept them
         return false;
     }
     // The camera takes the range's settings now: the image waits for offsets taken in them,
