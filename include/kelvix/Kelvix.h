@@ -52,11 +52,16 @@ using ProcessExitCallback = void (*)(void* arg);
 // frame in progress (its callbacks included) and for the front of the chain of a frame whose
 // capture thread asked before it (without frames it does not wait); a slow callback slows
 // every caller by its own time. The callbacks run under the lock: from a callback, this
-// imager's own operations may be called (they run at once, on the callback's thread), but a
-// callback must not wait for a thread that is calling into this imager, nor call into another
-// imager. The video devices' setCallback and setClient (of any camera) do not wait from a
-// callback: the receiver they replace is out of use once the frame in progress ends
-// (IRDeviceDS.h). From a callback, init and reconnect refuse
+// imager's own operations may be called (they run at once, on the callback's thread), and
+// another imager's wait for that imager's frame in progress. A wait on a frame that waits on
+// the caller would never end: when that frame waits, itself or through further imagers, for a
+// lock the calling thread holds (two imagers whose callbacks call into each other), the call
+// is refused at once with an ERROR naming both imagers and gives its failure value (false,
+// -1, -100 degC, E_POINTER; a setting or callback stays as it was; a frame handed to process
+// is dropped). A callback must not wait for a thread that calls into this imager in any other
+// way (a lock or event of its own). The video devices' setCallback and setClient (of any camera)
+// do not wait from a callback: the receiver they replace is out of use once the frame in
+// progress ends (IRDeviceDS.h). From a callback, init and reconnect refuse
 // with an ERROR and false, the video device's stopStreaming with an ERROR and -1; destroying
 // the imager (or its video device) there logs an ERROR and ends the process. Lock order: the locks
 // a caller holds when it calls in (a client's imager lock), then the imager lock, then the locks
@@ -196,6 +201,10 @@ class KELVIX_API Kelvix {
     bool formatDefinitionsFound(const std::wstring& formatsDir) const;
     bool calibrationComplete();
     bool determineFieldOfView(const std::wstring& caliDir);
+    // This imager relies on the camera settings of tMin..tMax from now on, unless another
+    // imager of the camera relies on others (ERROR, false). `first`: at init; later only an
+    // imager that relies on settings changes them.
+    bool claimCameraSettings(const char* operation, int tMin, int tMax, bool first);
     bool openControlDevice(bool useHID, unsigned short hwRev, unsigned short fwRev);
     bool buildChain(const WorkingDirectories& dirs, unsigned cameraRate, unsigned widthIn,
                     unsigned heightIn);
@@ -245,7 +254,7 @@ class KELVIX_API Kelvix {
     // The imager lock: held for each frame on the capture thread and on the post-processing
     // worker, so what the chain reads (tables, corrections, records, the image buffers) is
     // changed and read only between two frames. Recursive, for callbacks that call back; first
-    // come, first served.
+    // come, first served; a wait that would close a cycle of imagers is refused.
     std::unique_ptr<FrameMutex> frameMutex_;
     // Around every call into the application's callbacks and client.
     std::unique_ptr<CallbackGuard> guard_;

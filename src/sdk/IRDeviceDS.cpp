@@ -177,7 +177,16 @@ void IRDeviceDS::takeFormat() {
     frequency_ = camera->frequency;
 }
 
+namespace {
+thread_local bool openRefused = false;
+}  // namespace
+
+bool IRDeviceDS::lastOpenRefused() {
+    return openRefused;
+}
+
 IRDeviceDS* IRDeviceDS::createInstance(IRDeviceParams& params) {
+    openRefused = false;
     IRDeviceDS* device = createVideoGraph(params.serial, params.videoFormatIndex);
     if (device == nullptr) {
         return nullptr;
@@ -309,6 +318,7 @@ IRDeviceDS* IRDeviceDS::createVideoGraph(unsigned long requested, int formatInde
                                          << formatIndex << " (" << formatText(asked)
                                          << ") is refused; ask for the format it streams, or "
                                             "open it once no other owner streams");
+                    openRefused = true;
                     return nullptr;
                 }
                 const unsigned int width = open->width, height = open->height;

@@ -25,6 +25,7 @@
 #include "platform/Paths.h"
 #include "platform/Strings.h"
 #include "sdk/CallbackGuard.h"
+#include "sdk/CameraSettings.h"
 #include "sdk/FlagAutomation.h"
 #include "sdk/FrameMutex.h"
 #include "sdk/FrameThread.h"
@@ -49,14 +50,47 @@ enum Temperature { Box, Chip, Flag };
 
 using FrameLock = std::lock_guard<FrameMutex>;
 
+// The imager lock for one operation. A callback of another imager that holds that imager's
+// lock would wait here for a frame that waits, itself or through others, for the lock the
+// callback holds: then the operation is refused with an ERROR and the lock is not taken.
+class OperationLock {
+  public:
+    OperationLock(FrameMutex& mutex, const char* operation) : mutex_(mutex) {
+        std::string held;
+        locked_ = mutex.lockUnlessCycle(held);
+        if (!locked_) {
+            const std::string self = mutex.name();
+            KLOG_ERROR(operation << " of " << self << " refused: the calling thread holds the lock "
+                                 << "of " << held << " (it runs a frame or callback of it), and "
+                                 << "the frame of " << self << " in progress waits for that lock. "
+                                 << "A callback never waits for a frame that waits on it: do not "
+                                    "call into imagers whose callbacks call into yours");
+        }
+    }
+    ~OperationLock() {
+        if (locked_) {
+            mutex_.unlock();
+        }
+    }
+    OperationLock(const OperationLock&) = delete;
+    OperationLock& operator=(const OperationLock&) = delete;
+    explicit operator bool() const { return locked_; }
+
+  private:
+    FrameMutex& mutex_;
+    bool locked_;
+};
+
 // Replaced between two frames: the frame in progress keeps the old value until it ends. What
 // the new one throws is reported afresh.
 template <class T>
 void replaceBetweenFrames(FrameMutex& frameMutex, CallbackGuard& guard, std::atomic<T>& slot,
-                          T value) {
-    FrameLock lock(frameMutex);
-    slot = value;
-    guard.rearm();
+                          T value, const char* operation) {
+    OperationLock lock(frameMutex, operation);
+    if (lock) {
+        slot = value;
+        guard.rearm();
+    }
 }
 
 std::unique_ptr<wchar_t[]> copyWide(const wchar_t* text) {
@@ -109,6 +143,7 @@ Kelvix::Kelvix()
     }
     instanceIndex_ = index;
     kelvix_callback::instanceSlotUsed[index] = 1;
+    frameMutex_->setName("imager " + std::to_string(index));
 }
 
 Kelvix::~Kelvix() {
@@ -176,6 +211,15 @@ bool Kelvix::init(IRDeviceParams* params, unsigned cameraRate, unsigned widthIn,
     }
     // Whatever an earlier, failed attempt built goes first.
     freeMemory();
+    // An imager that does not start relies on no camera settings.
+    struct Unclaim {
+        const Kelvix* imager;
+        ~Unclaim() {
+            if (!imager->initialised_) {
+                CameraSettingsRecord::release(imager);
+            }
+        }
+    } unclaim{this};
     if (!argumentsValid(params, cameraRate, useHID, hwRev, fwRev)) {
         return false;
     }
@@ -186,6 +230,7 @@ bool Kelvix::init(IRDeviceParams* params, unsigned cameraRate, unsigned widthIn,
     adoptParameters(*params, cameraRate, widthIn, heightIn);
     if (!selectTemperatureRange(*params) || !formatDefinitionsFound(dirs.formats) ||
         !calibrationComplete() || !determineFieldOfView(dirs.calibration) ||
+        (useHID && !claimCameraSettings("init", tMin_, tMax_, true)) ||
         !openControlDevice(useHID, hwRev, fwRev) ||
         !buildChain(dirs, cameraRate, widthIn, heightIn)) {
         return false;
@@ -267,6 +312,8 @@ void Kelvix::adoptParameters(const IRDeviceParams& params, unsigned cameraRate, 
                              unsigned heightIn) {
     serial_ = params.serial;
     guard_->setSerial(serial_);
+    frameMutex_->setName("imager " + std::to_string(instanceIndex_) + " of camera " +
+                         std::to_string(serial_));
     fov_ = params.fov;
     tMin_ = params.tMin;
     tMax_ = params.tMax;
@@ -374,6 +421,21 @@ bool Kelvix::determineFieldOfView(const std::wstring& caliDir) {
         return false;
     }
     return true;
+}
+
+bool Kelvix::claimCameraSettings(const char* operation, int tMin, int tMax, bool first) {
+    const CameraSettings settings =
+        CameraSettings::of(fov_, tMin, tMax, tChipMode_, tChipFixedValue_);
+    std::string other;
+    if (CameraSettingsRecord::claim(this, instanceIndex_, serial_, settings, first, other)) {
+        return true;
+    }
+    KLOG_ERROR(operation << " of imager " << instanceIndex_ << " of camera " << serial_ << " with "
+                         << settings.text() << " refused: " << other
+                         << ". A camera's filter id, skim and chip heating serve all its "
+                            "imagers: use the same range and chip heating, or release that "
+                            "imager first");
+    return false;
 }
 
 bool Kelvix::openControlDevice(bool useHID, unsigned short hwRev, unsigned short fwRev) {
@@ -536,6 +598,7 @@ void Kelvix::freeMemory() {
         KLOG_DEBUG("Release imager");
         controlDevice_.reset();
     }
+    CameraSettingsRecord::release(this);
     calibration_.reset();
     {
         FrameLock lock(*frameMutex_);
@@ -575,7 +638,10 @@ void Kelvix::process(unsigned char* raw, void* userArg) {
     if (!initialised_) {
         return;
     }
-    FrameLock frame(*frameMutex_);
+    OperationLock frame(*frameMutex_, "A frame");
+    if (!frame) {
+        return;
+    }
     kelvix_callback::instanceUserArg[instanceIndex_].store(userArg, std::memory_order_relaxed);
     *timestampCell_ = static_cast<std::int64_t>(platform::clock().tickMs() * 10000.0);
     *frameNumberCell_ += 1;
@@ -671,8 +737,8 @@ void Kelvix::raiseSnapshotEvent() {
 }
 
 bool Kelvix::isFlagOpen() {
-    FrameLock lock(*frameMutex_);
-    if (!initialised_ || chain_ == nullptr) {
+    OperationLock lock(*frameMutex_, "isFlagOpen");
+    if (!lock || !initialised_ || chain_ == nullptr) {
         return false;
     }
     return chain_->getLastFlagState() == 0;
@@ -701,7 +767,10 @@ void Kelvix::onThermalFrameInit(unsigned width, unsigned height, unsigned short 
     avgTimePerFrame_ = avgTimePerFrame;
     const std::size_t pixels = static_cast<std::size_t>(width) * height;
     {
-        FrameLock lock(*frameMutex_);
+        OperationLock lock(*frameMutex_, "onThermalFrameInit");
+        if (!lock) {
+            return;
+        }
         // A larger image than the buffers hold gets new ones; an equal or smaller one reuses them.
         if (temperatureBuffer_ == nullptr || pixels > imageCapacity_) {
             temperatureBuffer_.reset(new unsigned short[pixels]());
@@ -714,7 +783,10 @@ void Kelvix::onThermalFrameInit(unsigned width, unsigned height, unsigned short 
 }
 
 void Kelvix::onThermalFrame(unsigned short* temperatures, IRFrameMetadata meta) {
-    FrameLock lock(*frameMutex_);
+    OperationLock lock(*frameMutex_, "onThermalFrame");
+    if (!lock) {
+        return;
+    }
     const unsigned state = flagState_;
     if (!previousFlagStateSet_) {
         previousFlagState_ = state;
@@ -747,7 +819,10 @@ void Kelvix::onThermalFrame(unsigned short* temperatures, IRFrameMetadata meta) 
 
 void Kelvix::onVisibleFrameInit(unsigned width, unsigned height) {
     {
-        FrameLock lock(*frameMutex_);
+        OperationLock lock(*frameMutex_, "onVisibleFrameInit");
+        if (!lock) {
+            return;
+        }
         visibleBuffer_.reset(new unsigned char[static_cast<std::size_t>(width) * height * 2]());
         visibleWidth_ = width;
         visibleHeight_ = height;
@@ -756,7 +831,10 @@ void Kelvix::onVisibleFrameInit(unsigned width, unsigned height) {
 }
 
 void Kelvix::onVisibleFrame(unsigned char* yuv, IRFrameMetadata meta) {
-    FrameLock lock(*frameMutex_);
+    OperationLock lock(*frameMutex_, "onVisibleFrame");
+    if (!lock) {
+        return;
+    }
     const unsigned w = visibleWidth_;
     const unsigned h = visibleHeight_;
     if (visibleBuffer_ == nullptr) {
@@ -777,7 +855,10 @@ void Kelvix::onVisibleFrame(unsigned char* yuv, IRFrameMetadata meta) {
 
 void Kelvix::onSnapshotEvent(unsigned short* temperatures, unsigned short* energy,
                              unsigned char* visible, IRFrameMetadata meta) {
-    FrameLock lock(*frameMutex_);
+    OperationLock lock(*frameMutex_, "onSnapshotEvent");
+    if (!lock) {
+        return;
+    }
     ThermalFrameEventCallback thermalEvent = thermalFrameEventCallback_;
     if (thermalEvent != nullptr && pifMode_ == 0) {
         const unsigned w = width_;
@@ -820,18 +901,23 @@ void Kelvix::onSnapshotEvent(unsigned short* temperatures, unsigned short* energ
 }
 
 void Kelvix::setThermalFrameCallback(ThermalFrameCallback cb) {
-    replaceBetweenFrames(*frameMutex_, *guard_, thermalFrameCallback_, cb);
+    replaceBetweenFrames(*frameMutex_, *guard_, thermalFrameCallback_, cb,
+                         "setThermalFrameCallback");
 }
 void Kelvix::setVisibleFrameCallback(VisibleFrameCallback cb) {
-    replaceBetweenFrames(*frameMutex_, *guard_, visibleFrameCallback_, cb);
+    replaceBetweenFrames(*frameMutex_, *guard_, visibleFrameCallback_, cb,
+                         "setVisibleFrameCallback");
 }
 void Kelvix::setFlagStateCallback(FlagStateChangeCallback cb) {
-    replaceBetweenFrames(*frameMutex_, *guard_, flagStateCallback_, cb);
+    replaceBetweenFrames(*frameMutex_, *guard_, flagStateCallback_, cb, "setFlagStateCallback");
 }
 void Kelvix::setThermalFrameEventCallback(ThermalFrameEventCallback cb) {
-    replaceBetweenFrames(*frameMutex_, *guard_, thermalFrameEventCallback_, cb);
-    FrameLock lock(*frameMutex_);
-    keepEnergyBuffer();
+    OperationLock lock(*frameMutex_, "setThermalFrameEventCallback");
+    if (lock) {
+        thermalFrameEventCallback_ = cb;
+        guard_->rearm();
+        keepEnergyBuffer();
+    }
 }
 
 void Kelvix::keepEnergyBuffer() {
@@ -841,13 +927,14 @@ void Kelvix::keepEnergyBuffer() {
     }
 }
 void Kelvix::setVisibleFrameEventCallback(VisibleFrameEventCallback cb) {
-    replaceBetweenFrames(*frameMutex_, *guard_, visibleFrameEventCallback_, cb);
+    replaceBetweenFrames(*frameMutex_, *guard_, visibleFrameEventCallback_, cb,
+                         "setVisibleFrameEventCallback");
 }
 void Kelvix::setProcessExitCallback(ProcessExitCallback cb) {
-    replaceBetweenFrames(*frameMutex_, *guard_, processExitCallback_, cb);
+    replaceBetweenFrames(*frameMutex_, *guard_, processExitCallback_, cb, "setProcessExitCallback");
 }
 void Kelvix::setClient(KelvixClient* client) {
-    replaceBetweenFrames(*frameMutex_, *guard_, client_, client);
+    replaceBetweenFrames(*frameMutex_, *guard_, client_, client, "setClient");
 }
 
 void Kelvix::onProcessExit() {
@@ -857,13 +944,15 @@ void Kelvix::onProcessExit() {
 }
 
 bool Kelvix::setTempRange(int tMin, int tMax) {
-    FrameLock lock(*frameMutex_);
-    if (!initialised_ || chain_ == nullptr) {
+    OperationLock lock(*frameMutex_, "setTempRange");
+    if (!lock || !initialised_ || chain_ == nullptr ||
+        !claimCameraSettings("setTempRange", tMin, tMax, false)) {
         return false;
     }
     if (chain_->setTempRange(fov_, opticsText_.get(), static_cast<float>(tMin),
                              static_cast<float>(tMax),
                              static_cast<std::uint16_t>(outputFramerate_)) != 0) {
+        claimCameraSettings("setTempRange", tMin_, tMax_, false);  // the camera kept them
         return false;
     }
     // The camera takes the range's settings now: the image waits for offsets taken in them,
@@ -897,7 +986,10 @@ void Kelvix::setRadiationParameters(float emissivity, float transmissivity, floa
         KLOG_WARNING(refusal);
         return;
     }
-    FrameLock lock(*frameMutex_);
+    OperationLock lock(*frameMutex_, "setRadiationParameters");
+    if (!lock) {
+        return;
+    }
     emissivity_ = emissivity;
     transmissivity_ = transmissivity;
     if (!initialised_ || chain_ == nullptr) {
@@ -915,39 +1007,39 @@ void Kelvix::setRadiationParameters(float emissivity, float transmissivity, floa
 }
 
 float Kelvix::getTempFlag() {
-    FrameLock lock(*frameMutex_);
-    return initialised_ ? chainTemperature(Flag) : kNoTemperature;
+    OperationLock lock(*frameMutex_, "getTempFlag");
+    return lock && initialised_ ? chainTemperature(Flag) : kNoTemperature;
 }
 
 float Kelvix::getTempBox() {
-    FrameLock lock(*frameMutex_);
-    return initialised_ ? chainTemperature(Box) : kNoTemperature;
+    OperationLock lock(*frameMutex_, "getTempBox");
+    return lock && initialised_ ? chainTemperature(Box) : kNoTemperature;
 }
 
 float Kelvix::getTempChip() {
-    FrameLock lock(*frameMutex_);
-    return initialised_ ? chainTemperature(Chip) : kNoTemperature;
+    OperationLock lock(*frameMutex_, "getTempChip");
+    return lock && initialised_ ? chainTemperature(Chip) : kNoTemperature;
 }
 
 void Kelvix::enableChipHeating(bool on) {
-    FrameLock lock(*frameMutex_);
-    if (initialised_ && controlDevice_ != nullptr) {
+    OperationLock lock(*frameMutex_, "enableChipHeating");
+    if (lock && initialised_ && controlDevice_ != nullptr) {
         controlDevice_->SetTecEnable(on);
     }
 }
 
 bool Kelvix::isChipHeatingEnabled() {
-    FrameLock lock(*frameMutex_);
+    OperationLock lock(*frameMutex_, "isChipHeatingEnabled");
     bool on = false;
-    if (initialised_ && controlDevice_ != nullptr) {
+    if (lock && initialised_ && controlDevice_ != nullptr) {
         controlDevice_->GetTecEnable(&on);
     }
     return on;
 }
 
 void Kelvix::setTempChipReference(float t) {
-    FrameLock lock(*frameMutex_);
-    if (!initialised_ || controlDevice_ == nullptr) {
+    OperationLock lock(*frameMutex_, "setTempChipReference");
+    if (!lock || !initialised_ || controlDevice_ == nullptr) {
         return;
     }
     t = t < 20.0f ? 20.0f : (t > 55.0f ? 55.0f : t);
@@ -955,9 +1047,9 @@ void Kelvix::setTempChipReference(float t) {
 }
 
 float Kelvix::getTempChipReference() {
-    FrameLock lock(*frameMutex_);
+    OperationLock lock(*frameMutex_, "getTempChipReference");
     float t = kNoTemperature;
-    if (initialised_ && controlDevice_ != nullptr) {
+    if (lock && initialised_ && controlDevice_ != nullptr) {
         controlDevice_->GetTempTec(&t);
     }
     return t;
@@ -972,8 +1064,9 @@ unsigned Kelvix::getFWRevision() {
 }
 
 int Kelvix::getEnergyBuffer(unsigned short*& buffer) {
-    FrameLock lock(*frameMutex_);
-    if (buffer == nullptr || !initialised_ || chain_ == nullptr || chain_->getChainCount() == 0) {
+    OperationLock lock(*frameMutex_, "getEnergyBuffer");
+    if (!lock || buffer == nullptr || !initialised_ || chain_ == nullptr ||
+        chain_->getChainCount() == 0) {
         return E_POINTER;
     }
     const OpFrame* energy = chain_->getEnergyFrame();
@@ -992,7 +1085,10 @@ int Kelvix::getMetaData(unsigned char*& buffer, int size) {
     if (size < kMetaDataSize || buffer == nullptr || !initialised_ || chain_ == nullptr) {
         return -1;
     }
-    FrameLock lock(*frameMutex_);
+    OperationLock lock(*frameMutex_, "getMetaData");
+    if (!lock) {
+        return -1;
+    }
     // The fixed part and the room for two process-interface entries.
     static_assert(sizeof(ImagerMetadataRecord) + 4 == kMetaDataSize, "metadata record size");
     alignas(ImagerMetadataRecord) unsigned char record[kMetaDataSize] = {};
@@ -1004,8 +1100,8 @@ int Kelvix::getMetaData(unsigned char*& buffer, int size) {
 bool Kelvix::getTemperatureTableParameters(double* refTemp1, double* refTemp2, double* refTemp3,
                                            short* refValue1, short* refValue2, short* refValue3,
                                            double* wavelength1, double* wavelength2) {
-    FrameLock lock(*frameMutex_);
-    if (chain_ == nullptr) {
+    OperationLock lock(*frameMutex_, "getTemperatureTableParameters");
+    if (!lock || chain_ == nullptr) {
         return false;
     }
     return chain_->getTemperatureTableParameters(refTemp1, refTemp2, refTemp3, refValue1, refValue2,
@@ -1024,7 +1120,10 @@ void Kelvix::activateTrace(bool on) {
 
 void Kelvix::printTrace(unsigned n) {
     // This imager's trace as its last frame left it.
-    FrameLock lock(*frameMutex_);
+    OperationLock lock(*frameMutex_, "printTrace");
+    if (!lock) {
+        return;
+    }
     TraceOp::getInstance()->print(n);
 }
 
@@ -1033,6 +1132,10 @@ std::string Kelvix::getVersion() {
 }
 
 void Kelvix::initRawdataHeader(RawdataHeader& header) {
+    OperationLock lock(*frameMutex_, "initRawdataHeader");
+    if (!lock) {
+        return;
+    }
     header.headerSize = 52;
     header.version = 1001;
     const platform::LocalTime now = platform::clock().localTime();
@@ -1041,7 +1144,6 @@ void Kelvix::initRawdataHeader(RawdataHeader& header) {
     std::memcpy(header.date, text, sizeof header.date);
     std::snprintf(text, sizeof text, "%02d%02d%02d", now.hour, now.minute, now.second);
     std::memcpy(header.time, text, sizeof header.time);
-    FrameLock lock(*frameMutex_);
     header.serial = serial_;
     header.width = widthIn_;
     header.height = heightIn_;

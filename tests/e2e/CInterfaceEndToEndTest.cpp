@@ -19,6 +19,7 @@
 #include "common/SimChannels.h"
 #include "common/TestEnv.h"
 #include "kelvix/DirectBridgeClientUSB.h"
+#include "kelvix/IRDeviceDS.h"
 #include "kelvix/ImageBuilder.h"
 #include "kelvix/kelvix_c.h"
 #include "platform/Clock.h"
@@ -51,9 +52,10 @@ class CInterfaceEndToEndThreaded : public kelvix_test::TempDirTest {
             .writeAll(path(dir), path("formats"));
     }
     // The configuration's formatspath leads nowhere: the format directory comes from init.
-    void writeConfig(const std::string& name, std::uint32_t serial) {
+    void writeConfig(const std::string& name, std::uint32_t serial, int formatIndex = 0) {
         writeFile(name, "<?xml version=\"1.0\"?>\n<imager>\n<serial>" + std::to_string(serial) +
-                            "</serial>\n<videoformatindex>0</videoformatindex>\n<fov>23</fov>\n"
+                            "</serial>\n<videoformatindex>" + std::to_string(formatIndex) +
+                            "</videoformatindex>\n<fov>23</fov>\n"
                             "<calipath>" +
                             path("cali") + "</calipath>\n<formatspath>" + path("nowhere") +
                             "</formatspath>\n<temperature>\n<min>-20</min>\n<max>100</max>\n"
@@ -220,6 +222,21 @@ TEST_F(CInterfaceEndToEndThreaded, FailedConnectionsReportAndReleaseWhatTheyOpen
     EXPECT_NE(testing::internal::GetCapturedStderr().find(
                   "UVC device with serial 777 could not be found"),
               std::string::npos);
+
+    // Another format of the camera while another owner streams it: refused, and said so.
+    writeConfig("config.xml", serial_, 1);
+    camera_->video.capabilities.push_back({160, 120, 666666});
+    camera_->video.capabilities.push_back({160, 120, 666666});
+    zol::IRDeviceParams owner;
+    owner.serial = serial_;
+    std::unique_ptr<zol::IRDeviceDS> streaming(zol::IRDeviceDS::createInstance(owner));
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(usbInit(), -1);
+    const std::string refusal = testing::internal::GetCapturedStderr();
+    EXPECT_NE(refusal.find("serial 53100003 was refused to this client"), std::string::npos);
+    EXPECT_EQ(refusal.find("could not be found"), std::string::npos);
+    streaming.reset();
+    camera_->video.capabilities.resize(1);
 
     // A video graph that cannot be built, a stream that does not start.
     writeConfig("config.xml", serial_);

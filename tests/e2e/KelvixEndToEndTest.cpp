@@ -338,6 +338,88 @@ TEST_P(KelvixSettingsThreaded, SettingsAndQueriesWhileFramesFlow) {
 
 INSTANTIATE_TEST_SUITE_P(Multithreading, KelvixSettingsThreaded, ::testing::Bool());
 
+// Two cameras' imagers whose callbacks call into each other's: a call whose wait would close
+// the cycle is refused with the operation's failure value, the others wait and answer.
+class KelvixCrossingThreaded : public KelvixEndToEndThreaded,
+                               public ::testing::WithParamInterface<bool> {};
+
+zol::Kelvix* crossing[2] = {};
+std::atomic<bool> crossBack{false}, inCallback[2];
+std::atomic<int> crossedFrames[2], refusals{0}, answers{0};
+template <int I>
+void crossingCallback(unsigned short*, unsigned, unsigned, zol::IRFrameMetadata, void*) {
+    ++crossedFrames[I];
+    inCallback[I] = true;
+    // Meets the other imager's callback, so that its frame is in progress when this one calls.
+    kelvix_test::waitUntil([] { return inCallback[1 - I].load(); }, 25,
+                           std::chrono::milliseconds(2));
+    if (I == 0 || crossBack) {
+        zol::Kelvix& other = *crossing[1 - I];
+        unsigned char record[128];
+        unsigned char* r = record;
+        double d[4];
+        short s[3];
+        for (bool answered :
+             {other.getTempBox() > -100.0f, other.getMetaData(r, sizeof record) == 128,
+              other.getTemperatureTableParameters(d, d + 1, d + 2, s, s + 1, s + 2, d + 3,
+                                                  d + 3)}) {
+            ++(answered ? answers : refusals);
+        }
+        other.setThermalFrameCallback(&crossingCallback<1 - I>);
+    } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    inCallback[I] = false;
+}
+
+TEST_P(KelvixCrossingThreaded, CallbacksCallingIntoEachOthersImager) {
+    std::unique_ptr<zol::IRDeviceDS> devices[2];
+    zol::IRDeviceParams params[2];
+    std::unique_ptr<zol::Kelvix> imagers[2];
+    std::unique_ptr<Application> apps[2];
+    for (int i = 0; i < 2; ++i) {
+        auto camera = channels_.plugIn(kSerial + 20 + i);
+        ASSERT_TRUE(sim::CalibrationSetWriter(*camera, sim::CalibrationSet::standard())
+                        .writeAll(path("cali")));
+        kelvix_test::simImagerParams(params[i], kSerial + 20 + i, wpath("cali"), 30);
+        devices[i].reset(zol::IRDeviceDS::createInstance(params[i]));
+        crossing[i] = (imagers[i] = std::make_unique<zol::Kelvix>()).get();
+        ASSERT_TRUE(imagers[i]->init(&params[i], 30, devices[i]->getWidth(),
+                                     devices[i]->getHeight(), true));
+        imagers[i]->setUseMultiThreading(GetParam());
+        apps[i] = std::make_unique<Application>(*imagers[i]);
+        devices[i]->setClient(apps[i].get());
+    }
+    crossBack = false;
+    refusals = answers = crossedFrames[0] = crossedFrames[1] = 0;
+    imagers[0]->setThermalFrameCallback(&crossingCallback<0>);
+    imagers[1]->setThermalFrameCallback(&crossingCallback<1>);
+    ASSERT_EQ(devices[0]->startStreaming() + devices[1]->startStreaming(), 0);
+    // One way only: the calls wait for the other's frames in progress and answer.
+    ASSERT_TRUE(kelvix_test::waitUntil([] { return crossedFrames[0] >= 10; }));
+    EXPECT_EQ(refusals, 0);
+    testing::internal::CaptureStderr();
+    crossBack = true;
+    ASSERT_TRUE(kelvix_test::waitUntil([] { return refusals >= 3; }));
+    const int framesAt[2] = {crossedFrames[0], crossedFrames[1]};
+    EXPECT_TRUE(kelvix_test::waitUntil(
+        [&] { return crossedFrames[0] > framesAt[0] + 5 && crossedFrames[1] > framesAt[1] + 5; }));
+    for (int i = 0; i < 2; ++i) {
+        devices[i]->stopStreaming();
+        imagers[i]->setClient(nullptr);
+        params[i].releaseStrings();
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(log.find(" refused: the calling thread holds the lock of imager "),
+              std::string::npos);
+    for (std::uint32_t serial : {kSerial + 20, kSerial + 21}) {
+        EXPECT_NE(log.find("of camera " + std::to_string(serial)), std::string::npos);
+    }
+    EXPECT_GT(answers, refusals);
+}
+
+INSTANTIATE_TEST_SUITE_P(Multithreading, KelvixCrossingThreaded, ::testing::Bool());
+
 zol::IRDeviceDS *ownDevice = nullptr, *otherDevice = nullptr;
 zol::KelvixClient* otherApp = nullptr;
 std::unique_ptr<zol::Kelvix>* doomed = nullptr;

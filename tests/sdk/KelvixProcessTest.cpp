@@ -330,20 +330,38 @@ TEST_F(KelvixTest, InstancesReceiveOnlyTheirOwnFramesAndArguments) {
     EXPECT_EQ(clientB.byArg, (std::map<void*, int>{{&argB, 5}}));
 }
 
-// An application's imager and further ones of its camera (the C interface's, say): those that
-// go leave the camera as it is, and the application's images keep the scene's temperature.
-TEST_F(KelvixTest, AFurtherImagerThatGoesLeavesTheCameraAsItIs) {
+// An application's imager and further ones of its camera (the C interface's, say): one whose
+// range or chip heating differs is refused before it sends anything, one that agrees shares the
+// camera but may not move it under the other, and leaves it as it is when it goes; the
+// application's images keep the scene's temperature. Alone again, an imager may change range.
+TEST_F(KelvixTest, FurtherImagersAgreeOnTheCameraAndLeaveItAsItIs) {
     physics().setUniformScene(37.0f);
     zol::Kelvix app;
     ASSERT_TRUE(initHid(app));
     app.setThermalFrameCallback(onThermal);
     Seen seen;
     warmUp(app, &seen);
-    for (int round = 0; round < 2; ++round) {
+    struct Further {
+        int tMin, tMax, chipMode;
+        bool accepted;
+    } const cases[] = {
+        {0, 250, 0, false}, {-20, 100, 2, false}, {-20, 100, 0, true}, {-20, 100, 0, true}};
+    for (const Further& c : cases) {
+        params_.tMin = c.tMin, params_.tMax = c.tMax, params_.tChipMode = c.chipMode;
         auto further = std::make_unique<zol::Kelvix>();
-        ASSERT_TRUE(initHid(*further));
-        warmUp(*further);
-        const std::size_t sent = camera_->hid.reports.size();
+        std::size_t sent = camera_->hid.reports.size();
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(initHid(*further), c.accepted) << c.tMin << " " << c.chipMode;
+        EXPECT_EQ(testing::internal::GetCapturedStderr().find(
+                      "refused: imager 0 of that camera relies on -20..100 degC (FOV 23), chip "
+                      "heating off") != std::string::npos,
+                  !c.accepted);
+        if (c.accepted) {
+            warmUp(*further);
+            EXPECT_FALSE(further->setTempRange(0, 250));
+            EXPECT_FALSE(app.setTempRange(0, 250));
+            sent = camera_->hid.reports.size();
+        }
         further.reset();
         EXPECT_EQ(camera_->hid.reports.size(), sent);
         seen.centers.clear();
@@ -351,8 +369,9 @@ TEST_F(KelvixTest, AFurtherImagerThatGoesLeavesTheCameraAsItIs) {
             feed(app, &seen);
         }
         ASSERT_EQ(seen.centers.size(), 5u);
-        EXPECT_NEAR(seen.centers.back(), 37.0f, 0.5f);
+        EXPECT_NEAR(seen.centers.back(), 37.0f, 0.5f) << c.tMin << " " << c.chipMode;
     }
+    EXPECT_TRUE(app.setTempRange(0, 250));
 }
 
 TEST_F(KelvixTest, ShortSamplesAreNotWholeRawFrames) {

@@ -105,6 +105,12 @@ bool DirectBridgeClientUSB::connect() {
                                              << std::hex << static_cast<unsigned>(code) << ")");
         return false;
     }
+    if (found == nullptr && IRDeviceDS::lastOpenRefused()) {
+        KLOG_ERROR("UVC device with serial " << configuredSerial
+                                             << " was refused to this client (the ERROR before "
+                                                "says why)");
+        return false;
+    }
     if (found == nullptr) {
         KLOG_ERROR("UVC device with serial " << configuredSerial << " could not be found");
         return false;
