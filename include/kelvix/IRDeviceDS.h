@@ -83,12 +83,7 @@ class KELVIX_API IRDeviceDS : public IRDevice {
 
   private:
     friend struct IRDeviceDSTestAccess;
-    friend class DirectBridgeClientUSB;
     struct Camera;  // what every device of one camera shares
-
-    // Whether the calling thread's last createInstance found the camera and refused it (another
-    // format while an owner streams), rather than finding none.
-    static bool lastOpenRefused();
 
     explicit IRDeviceDS(std::shared_ptr<Camera> camera);
     static IRDeviceDS* createVideoGraph(unsigned long requested, int formatIndex);

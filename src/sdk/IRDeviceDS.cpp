@@ -19,6 +19,7 @@
 #include "sdk/CallbackHandler.h"
 #include "sdk/FrameThread.h"
 #include "sdk/Log.h"
+#include "sdk/VideoOpenResult.h"
 
 namespace zol {
 
@@ -181,7 +182,7 @@ namespace {
 thread_local bool openRefused = false;
 }  // namespace
 
-bool IRDeviceDS::lastOpenRefused() {
+bool lastVideoOpenRefused() {
     return openRefused;
 }
 

@@ -16,6 +16,7 @@
 #include "platform/Strings.h"
 #include "sdk/Log.h"
 #include "sdk/RadiationLimits.h"
+#include "sdk/VideoOpenResult.h"
 
 namespace zol {
 
@@ -105,7 +106,7 @@ bool DirectBridgeClientUSB::connect() {
                                              << std::hex << static_cast<unsigned>(code) << ")");
         return false;
     }
-    if (found == nullptr && IRDeviceDS::lastOpenRefused()) {
+    if (found == nullptr && lastVideoOpenRefused()) {
         KLOG_ERROR("UVC device with serial " << configuredSerial
                                              << " was refused to this client (the ERROR before "
                                                 "says why)");
