@@ -697,8 +697,10 @@ HRESULT ImageProcessing::setRadiationParameters(std::uint32_t index, const Radia
 // only to be read. The scene's measured = x * object + (1 - x) * ambient holds in the file's
 // energies, which are not a linear map of the model's: it is solved there, and each model
 // energy reads what its temperature's file energy reads. At x = 1 the model's own LUT is exact.
+// The file's lines read between the middles of rounded runs, as the normalisation maps them.
 void ImageProcessing::applyRadiationInFileScale(const RadiationRecord& r, float x) {
     TemperatureTable file(*secondaryTable_);  // the correction keeps reading the secondary
+    file.spreadRuns(kDecimalMode);
     file.applyRadiation(r, x, false);
     TemperatureTable& model = *primaryTable_;
     const int n = model.lutSize;
