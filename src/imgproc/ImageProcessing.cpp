@@ -617,6 +617,8 @@ void ImageProcessing::sendRangeSettings(const CaliTempRange& data) {
 bool ImageProcessing::buildNormalization(const CaliTableParams& params, TableModel& model) {
     secondaryTable_ = std::make_unique<TemperatureTable>(*primaryTable_);
     correctionTable_ = secondaryTable_.get();
+    // Beyond the file's points its energies follow the line fitted to them, in their own gain.
+    secondaryTable_->sourceModel = model;
     if (params.Lambda > 0.0) {
         model.T1 = params.T1;
         model.T3 = params.T3;
@@ -624,11 +626,10 @@ bool ImageProcessing::buildNormalization(const CaliTableParams& params, TableMod
         model.E3 = params.E3;
         model.lambda = params.Lambda;
     }
-    // Beyond the file's points its energies follow the model they are normalised onto.
-    secondaryTable_->sourceModel = model;
     int offset = 0;
-    if (!primaryTable_->buildNormalizationLut(model, shared_.tMin, shared_.tMax, kDecimalMode,
-                                              normalizationTable_, &normalizationCount_, &offset) ||
+    if (!secondaryTable_->buildNormalizationLut(model, shared_.tMin, shared_.tMax, kDecimalMode,
+                                                normalizationTable_, &normalizationCount_,
+                                                &offset) ||
         !normalizationTable_ || normalizationCount_ == 0) {
         normalizationCount_ = 0;
         normalizationTable_.reset();

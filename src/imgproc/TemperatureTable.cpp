@@ -492,6 +492,15 @@ double TemperatureTable::modelEnergy(const TableModel& m, double t) {
     return m.E3 - slope * p3 + planckTerm(lambda, t) * slope;
 }
 
+double TemperatureTable::modelTemperature(const TableModel& m, double e) {
+    const double lambda = m.lambda * 1e-6;
+    const double p1 = planckTerm(lambda, m.T1);
+    const double p3 = planckTerm(lambda, m.T3);
+    const double p = p3 + (e - m.E3) * (p3 - p1) / (static_cast<double>(m.E3) - m.E1);
+    return p > 0.0 && std::isfinite(p) ? kPlanckC2 / (lambda * std::log1p(1.0 / p)) - 273.15
+                                       : -273.15;
+}
+
 double TemperatureTable::ambientEnergy(float t) const {
     if (pointCount <= 0 || !(sourceModel.lambda > 0.0) || !std::isfinite(t) ||
         (t > temperatures[0] && t < temperatures[pointCount - 1])) {
@@ -698,16 +707,21 @@ bool TemperatureTable::buildNormalizationLut(const TableModel& model, float tMin
     *offset = firstEnergyNeg;
     *count = std::min(pointCount, lut::kSize);
     out.reset(new std::int16_t[*count]);
-    // Below the first line the energies follow the model's course joined there, as
-    // ambientEnergy has them: a dim object or a cold flag keeps its distance to that line.
-    // Above it each line maps by its temperature between the middles of rounded runs, so that
-    // the lines of one run do not all land on one energy.
-    const double e0 = pointCount > 0 ? energyOfTemperature(temperatures[0]) : 0.0;
-    const double m0 = pointCount > 0 ? temp.temperatureToEnergy(temperatures[0]) : 0.0;
+    // Below the first line the energies follow the course of the file's own line (without one
+    // the model's) joined there, as ambientEnergy has them: each maps to the model's energy at
+    // the temperature that course gives it. Above it each line maps by its temperature between
+    // the middles of rounded runs, so that the lines of one run do not all land on one energy.
+    const TableModel& course = sourceModel.lambda > 0.0 ? sourceModel : model;
+    const float t0 = pointCount > 0 ? temperatures[0] : 0.0f;
+    const double e0 = pointCount > 0 ? energyOfTemperature(t0) : 0.0;
+    const double m0 = pointCount > 0 ? temp.temperatureToEnergy(t0) - modelEnergy(model, t0) : 0.0;
+    const double c0 = modelEnergy(course, t0);
     const std::vector<float> spread = spreadTemperatures();
     for (int i = 0; i < *count; ++i) {
         const double e =
-            energies[i] < e0 ? m0 + energies[i] - e0 : temp.temperatureToEnergy(spread[i]);
+            energies[i] < e0
+                ? m0 + modelEnergy(model, modelTemperature(course, c0 + energies[i] - e0))
+                : temp.temperatureToEnergy(spread[i]);
         out[i] = static_cast<std::int16_t>(truncToInt32(e));
     }
     return true;

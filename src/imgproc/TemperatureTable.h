@@ -62,6 +62,9 @@ class TemperatureTable {
     double ambientEnergy(float t) const;
     // Energy of the straight line in the Planck term that `model` states, at t degC.
     static double modelEnergy(const TableModel& model, double tCelsius);
+    // Its inverse: the temperature (degC) at which `model` gives `energy`; -273.15 below the
+    // energy of no radiance.
+    static double modelTemperature(const TableModel& model, double energy);
     double energyAtIndex(std::int32_t i) const;
     std::int32_t energyToRaw(double e) const;
     std::int32_t energyToIndex(double e) const;

@@ -140,7 +140,8 @@ TEST_F(ChainOnSimCamera, NormalisedTableAboveTheFlagReadsTrue) {
 }
 
 // Normalised ranges on camera tables (8-14 um band; exact, or rounded to 0.1 and 1 degC so that
-// runs of lines share a temperature) read true between the lines, at emissivity 1 and 0.7.
+// runs of lines share a temperature) read true between the lines, at emissivity 1 and 0.7. Below
+// a table from 120 degC, surroundings follow its own line (not the model's gain): 1 degC at 0.7.
 TEST_F(ChainOnSimCamera, NormalisedCameraTablesReadBetweenTheirLines) {
     serial_ = kSerial + 8;
     sim::CalibrationSet set = sim::CalibrationSet::standard();
@@ -152,7 +153,7 @@ TEST_F(ChainOnSimCamera, NormalisedCameraTablesReadBetweenTheirLines) {
     const auto read = [](const auto* op, long v) {
         return op->getLut()[std::clamp<long>(v + op->getOffset(), 0, lut::kSize - 1)];
     };
-    const float ranges[][3] = {{-20, 100, -50}, {0, 250, -30}, {150, 900, -30}};
+    const float ranges[][3] = {{-20, 100, -50}, {0, 250, -30}, {150, 900, -30}, {150, 900, 120}};
     for (const auto& [lo, hi, from] : ranges) {
         const kelvix_test::BandCamera c{8, 14, lo - 5.0, 2000, hi + 5.0, 20000};
         for (const double round : {0.0, 0.1, 1.0}) {
@@ -166,7 +167,8 @@ TEST_F(ChainOnSimCamera, NormalisedCameraTablesReadBetweenTheirLines) {
                     const long e = std::lround(x * c.energy(t) + (1 - x) * c.energy(20));
                     const int raw =
                         read(chain_.getEnergy2Temp(0), read(chain_.getEnergyNormalize(0), e));
-                    ASSERT_NEAR(decodeTemperature(raw, false), t, 0.2 / x + 1e-6)
+                    ASSERT_NEAR(decodeTemperature(raw, false), t,
+                                (from > 20 && x < 1 ? 1.0 : 0.2) / x + 1e-6)
                         << from << " " << round << " " << x;
                 }
             }
