@@ -1,6 +1,6 @@
 // Per-frame cost of the source unpack and of the two table operators, next to a plain copy of
-// the same frame; the cost of a temperature table's lookups when a range or the radiation
-// parameters change.
+// the same frame; the cost of a temperature table's lookups and LUT builds when a range or the
+// radiation parameters change.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -174,8 +174,43 @@ void BM_TemperatureToEnergy(benchmark::State& state) {
     state.SetLabel(state.range(0) != 0 ? "rounded to 1 degC" : "a temperature per line");
 }
 
+// What a normalised range asks of its file's table (16000 lines, a temperature of its own per
+// line or rounded to 1 degC): the normalisation LUT when the range loads, and the file table's
+// own LUT, its runs spread, when the radiation parameters change below emissivity 1.
+void BM_NormalizationLuts(benchmark::State& state) {
+    SharedParameterBlock shared;
+    shared.tMin = shared.tMinExt = -20.0f;
+    shared.tMax = shared.tMaxExt = 100.0f;
+    TemperatureTable table(&shared);
+    table.pointCount = 16000;
+    for (int i = 0; i < table.pointCount; ++i) {
+        const double t = -45.0 + 170.0 * std::sqrt(i / 16000.0);
+        table.temperatures.push_back(static_cast<float>(state.range(0) != 0 ? std::round(t) : t));
+        table.rawTemperatures.push_back(encodeTemperature(table.temperatures.back(), false));
+        table.energies.push_back(i);
+    }
+    const TableModel model{25.0, 100.0, 6000, 12000, 9.5};
+    table.sourceModel = model;
+    std::unique_ptr<std::int16_t[]> lut;
+    int count = 0, offset = 0;
+    for (auto _ : state) {
+        if (state.range(1) == 0) {
+            table.buildNormalizationLut(model, -20.0f, 100.0f, false, lut, &count, &offset);
+            benchmark::DoNotOptimize(lut.get());
+        } else {
+            TemperatureTable file(table);
+            file.spreadRuns(false);
+            file.applyRadiation(RadiationRecord{}, 0.7f, false);
+            benchmark::DoNotOptimize(file.lut.data());
+        }
+    }
+    state.SetLabel(std::string(state.range(1) == 0 ? "normalisation LUT, " : "file-scale LUT, ") +
+                   (state.range(0) != 0 ? "rounded to 1 degC" : "a temperature per line"));
+}
+
 }  // namespace
 
+BENCHMARK(BM_NormalizationLuts)->ArgsProduct({{0, 1}, {0, 1}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_TemperatureToEnergy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_LookupForm)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Memcpy)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

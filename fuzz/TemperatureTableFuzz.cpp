@@ -1,8 +1,10 @@
-// Fuzz target: the temperature-table file reader, then the reference fit and the radiation LUT
-// on whatever it accepted.
+// Fuzz target: the temperature-table file reader, then the reference fit, the normalisation and
+// the radiation LUT on whatever it accepted.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "imgproc/TemperatureTable.h"
 #include "support/FuzzFile.h"
@@ -38,6 +40,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             if (!((ref >= first && ref <= last) || std::fabs(ref - first) <= 2.0 ||
                   std::fabs(ref - last) <= 2.0) ||
                 !std::isfinite(model.lambda)) {
+                __builtin_trap();
+            }
+        }
+        // Normalised onto its own line, its runs spread: every point keeps a temperature within
+        // the table's own.
+        TemperatureTable file(table);
+        file.sourceModel = model;
+        std::unique_ptr<std::int16_t[]> lut;
+        int count = 0, offset = 0;
+        file.buildNormalizationLut(model, -20.0f, 100.0f, false, lut, &count, &offset);
+        file.spreadRuns(false);
+        const auto [low, high] =
+            std::minmax_element(table.temperatures.begin(), table.temperatures.end());
+        for (const float t : file.temperatures) {
+            if (!(t >= *low && t <= *high)) {
                 __builtin_trap();
             }
         }

@@ -617,6 +617,8 @@ void ImageProcessing::sendRangeSettings(const CaliTempRange& data) {
 bool ImageProcessing::buildNormalization(const CaliTableParams& params, TableModel& model) {
     secondaryTable_ = std::make_unique<TemperatureTable>(*primaryTable_);
     correctionTable_ = secondaryTable_.get();
+    // Beyond the file's points its energies follow the line fitted to them, in their own gain.
+    secondaryTable_->sourceModel = model;
     if (params.Lambda > 0.0) {
         model.T1 = params.T1;
         model.T3 = params.T3;
@@ -624,11 +626,10 @@ bool ImageProcessing::buildNormalization(const CaliTableParams& params, TableMod
         model.E3 = params.E3;
         model.lambda = params.Lambda;
     }
-    // Beyond the file's points its energies follow the model they are normalised onto.
-    secondaryTable_->sourceModel = model;
     int offset = 0;
-    if (!primaryTable_->buildNormalizationLut(model, shared_.tMin, shared_.tMax, kDecimalMode,
-                                              normalizationTable_, &normalizationCount_, &offset) ||
+    if (!secondaryTable_->buildNormalizationLut(model, shared_.tMin, shared_.tMax, kDecimalMode,
+                                                normalizationTable_, &normalizationCount_,
+                                                &offset) ||
         !normalizationTable_ || normalizationCount_ == 0) {
         normalizationCount_ = 0;
         normalizationTable_.reset();
@@ -697,8 +698,10 @@ HRESULT ImageProcessing::setRadiationParameters(std::uint32_t index, const Radia
 // only to be read. The scene's measured = x * object + (1 - x) * ambient holds in the file's
 // energies, which are not a linear map of the model's: it is solved there, and each model
 // energy reads what its temperature's file energy reads. At x = 1 the model's own LUT is exact.
+// The file's lines read between the middles of rounded runs, as the normalisation maps them.
 void ImageProcessing::applyRadiationInFileScale(const RadiationRecord& r, float x) {
     TemperatureTable file(*secondaryTable_);  // the correction keeps reading the secondary
+    file.spreadRuns(kDecimalMode);
     file.applyRadiation(r, x, false);
     TemperatureTable& model = *primaryTable_;
     const int n = model.lutSize;

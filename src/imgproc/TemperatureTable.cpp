@@ -425,6 +425,41 @@ double TemperatureTable::runEnergy(std::int32_t i) const {
     return 2.0 * edge - centre(nextFirst, nextPast);
 }
 
+std::vector<float> TemperatureTable::spreadTemperatures() const {
+    std::vector<float> spread(temperatures.begin(), temperatures.begin() + pointCount);
+    std::int32_t first = 0;
+    std::int32_t past = 0;
+    for (std::int32_t i = 0; i < pointCount; i = std::max(past, i + 1)) {
+        runAround(i, &first, &past);
+        if (past - first == 1 && first > 0 && past < pointCount) {
+            continue;  // a point with a temperature of its own is its run's middle
+        }
+        const double middle = runEnergy(i);
+        const double below = first > 0 ? runEnergy(first - 1) : NAN;
+        const double above = past < pointCount ? runEnergy(past) : NAN;
+        for (std::int32_t j = first; j < past; ++j) {
+            const bool low = energies[j] < middle;
+            const double f = (energies[j] - middle) / ((low ? below : above) - middle);
+            const float other =
+                temperatures[low ? std::max(first - 1, 0) : std::min(past, pointCount - 1)];
+            if (f > 0.0 && f <= 1.0) {  // not on the middle, nor beyond the table's outer ones
+                spread[j] = static_cast<float>(temperatures[i] + (other - temperatures[i]) * f);
+            }
+        }
+    }
+    return spread;
+}
+
+void TemperatureTable::spreadRuns(bool centi) {
+    const std::vector<float> spread = spreadTemperatures();
+    for (std::int32_t i = 0; i < pointCount; ++i) {
+        if (spread[i] != temperatures[i]) {
+            temperatures[i] = spread[i];
+            rawTemperatures[i] = encodeTemperature(spread[i], centi);
+        }
+    }
+}
+
 TemperatureTable::TableEnd TemperatureTable::tableEnd(bool top) const {
     TableEnd end;
     const std::int32_t last = top ? pointCount - 1 : 0;
@@ -455,6 +490,15 @@ double TemperatureTable::modelEnergy(const TableModel& m, double t) {
     const double p3 = planckTerm(lambda, m.T3);
     const double slope = (static_cast<double>(m.E3) - m.E1) / (p3 - planckTerm(lambda, m.T1));
     return m.E3 - slope * p3 + planckTerm(lambda, t) * slope;
+}
+
+double TemperatureTable::modelTemperature(const TableModel& m, double e) {
+    const double lambda = m.lambda * 1e-6;
+    const double p1 = planckTerm(lambda, m.T1);
+    const double p3 = planckTerm(lambda, m.T3);
+    const double p = p3 + (e - m.E3) * (p3 - p1) / (static_cast<double>(m.E3) - m.E1);
+    return p > 0.0 && std::isfinite(p) ? kPlanckC2 / (lambda * std::log1p(1.0 / p)) - 273.15
+                                       : -273.15;
 }
 
 double TemperatureTable::ambientEnergy(float t) const {
@@ -663,13 +707,21 @@ bool TemperatureTable::buildNormalizationLut(const TableModel& model, float tMin
     *offset = firstEnergyNeg;
     *count = std::min(pointCount, lut::kSize);
     out.reset(new std::int16_t[*count]);
-    // Below the first line the energies follow the model's course joined there, as
-    // ambientEnergy has them: a dim object or a cold flag keeps its distance to that line.
-    const double e0 = pointCount > 0 ? energyOfTemperature(temperatures[0]) : 0.0;
-    const double m0 = pointCount > 0 ? temp.temperatureToEnergy(temperatures[0]) : 0.0;
+    // Below the first line the energies follow the course of the file's own line (without one
+    // the model's) joined there, as ambientEnergy has them: each maps to the model's energy at
+    // the temperature that course gives it. Above it each line maps by its temperature between
+    // the middles of rounded runs, so that the lines of one run do not all land on one energy.
+    const TableModel& course = sourceModel.lambda > 0.0 ? sourceModel : model;
+    const float t0 = pointCount > 0 ? temperatures[0] : 0.0f;
+    const double e0 = pointCount > 0 ? energyOfTemperature(t0) : 0.0;
+    const double m0 = pointCount > 0 ? temp.temperatureToEnergy(t0) - modelEnergy(model, t0) : 0.0;
+    const double c0 = modelEnergy(course, t0);
+    const std::vector<float> spread = spreadTemperatures();
     for (int i = 0; i < *count; ++i) {
         const double e =
-            energies[i] < e0 ? m0 + energies[i] - e0 : temp.temperatureToEnergy(temperatures[i]);
+            energies[i] < e0
+                ? m0 + modelEnergy(model, modelTemperature(course, c0 + energies[i] - e0))
+                : temp.temperatureToEnergy(spread[i]);
         out[i] = static_cast<std::int16_t>(truncToInt32(e));
     }
     return true;

@@ -51,12 +51,20 @@ class TemperatureTable {
     bool buildNormalizationLut(const TableModel& model, float tMin, float tMax, bool centi,
                                std::unique_ptr<std::int16_t[]>& lut, int* count, int* offset) const;
 
+    // Rounded temperatures repeat over runs of points: each point takes the temperature
+    // between the middles of the runs around it, as temperatureToEnergy reads the runs. Points
+    // beyond the first or last middle keep theirs; a point on a middle is left as it is.
+    void spreadRuns(bool centi);
+
     float temperatureToEnergy(float t) const;
     // Energy of the surroundings at t for applyRadiation: the points' own where they reach,
     // beyond them sourceModel's course joined to the nearest end point.
     double ambientEnergy(float t) const;
     // Energy of the straight line in the Planck term that `model` states, at t degC.
     static double modelEnergy(const TableModel& model, double tCelsius);
+    // Its inverse: the temperature (degC) at which `model` gives `energy`; -273.15 below the
+    // energy of no radiance.
+    static double modelTemperature(const TableModel& model, double energy);
     double energyAtIndex(std::int32_t i) const;
     std::int32_t energyToRaw(double e) const;
     std::int32_t energyToIndex(double e) const;
@@ -133,6 +141,8 @@ class TemperatureTable {
     void runAround(std::int32_t i, std::int32_t* first, std::int32_t* past) const;
     // Energy at the temperature of point i, from the run of points that share it.
     double runEnergy(std::int32_t i) const;
+    // The points' temperatures as spreadRuns leaves them.
+    std::vector<float> spreadTemperatures() const;
     // One end of the points as a reference beyond it sees it: its temperature and energy, the
     // counts per degC there, and how far beyond it (degC) the table still answers.
     struct TableEnd {

@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/BandTable.h"
 #include "e2e/ChainFixture.h"
+#include "imgproc/OpEnergy2Temp.h"
+#include "imgproc/OpEnergyNormalize.h"
 
 using e2e::ChainOnSimCamera;
 
@@ -132,6 +135,43 @@ TEST_F(ChainOnSimCamera, NormalisedTableAboveTheFlagReadsTrue) {
             physics_->setBlackbodyScene(scene, scene - 10.0f, scene + 10.0f);
             ASSERT_EQ(frames(30), S_OK);
             EXPECT_NEAR(centralError(scene).mean, 0.0, 0.2 / c[1]) << c[0] << " " << scene;
+        }
+    }
+}
+
+// Normalised ranges on camera tables (8-14 um band; exact, or rounded to 0.1 and 1 degC so that
+// runs of lines share a temperature) read true between the lines, at emissivity 1 and 0.7. Below
+// a table from 120 degC, surroundings follow its own line (not the model's gain): 1 degC at 0.7.
+TEST_F(ChainOnSimCamera, NormalisedCameraTablesReadBetweenTheirLines) {
+    serial_ = kSerial + 8;
+    sim::CalibrationSet set = sim::CalibrationSet::standard();
+    for (sim::SimRangeSpec& r : set.optics[0].ranges) {
+        r.normalize = true;
+    }
+    set.optics[0].ranges[2].model.table = {200, 900, 1000, 20000, 10.0};  // 13 / degC at 150
+    ASSERT_NO_FATAL_FAILURE(start(sim::SimPhysics::Config(), set));
+    const auto read = [](const auto* op, long v) {
+        return op->getLut()[std::clamp<long>(v + op->getOffset(), 0, lut::kSize - 1)];
+    };
+    const float ranges[][3] = {{-20, 100, -50}, {0, 250, -30}, {150, 900, -30}, {150, 900, 120}};
+    for (const auto& [lo, hi, from] : ranges) {
+        const kelvix_test::BandCamera c{8, 14, lo - 5.0, 2000, hi + 5.0, 20000};
+        for (const double round : {0.0, 0.1, 1.0}) {
+            writeFile("Kennlinie-" +
+                          sim::CalibrationSetWriter::fileStem(serial_, 23, "", lo, hi, 0) + ".prn",
+                      c.table(from, hi + 30.0, round));
+            ASSERT_EQ(changeRange(lo, hi), S_OK);
+            for (const float x : {1.0f, 0.7f}) {
+                chain_.setRadiationParameters(0, {0, x, 1.0f, 25.0f, 20.0f, 0, 0});
+                for (double t = lo; t <= hi; t += 0.1) {
+                    const long e = std::lround(x * c.energy(t) + (1 - x) * c.energy(20));
+                    const int raw =
+                        read(chain_.getEnergy2Temp(0), read(chain_.getEnergyNormalize(0), e));
+                    ASSERT_NEAR(decodeTemperature(raw, false), t,
+                                (from > 20 && x < 1 ? 1.0 : 0.2) / x + 1e-6)
+                        << from << " " << round << " " << x;
+                }
+            }
         }
     }
 }
