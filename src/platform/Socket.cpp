@@ -296,16 +296,22 @@ Transfer sendAll(SocketHandle socket, const void* data, std::size_t length, Prog
 }
 
 Transfer awaitAcknowledged(SocketHandle socket, Progress& progress) {
-    // No event tells of acknowledgements: the queue is looked at every few milliseconds.
-    constexpr int kLookMs = 20;
+    // No event tells of acknowledgements: the queue is looked at after a tenth of a millisecond,
+    // so that the next command of a peer that answers at once is not held up, then at doubling
+    // spans up to 20 ms; each piece the peer takes starts over.
+    constexpr long kFirstLookUs = 100;
+    constexpr long kLookUs = 20000;
+    long look = kFirstLookUs;
     for (long long left = unacknowledged(socket); left > 0;) {
         const std::int64_t now = Progress::nowMs();
         if (!progress.keeps(now)) {
             return Transfer::kTooSlow;
         }
-        const int wait = progress.waitMs(now);
+        const int rest = progress.waitMs(now);
+        const long wait = rest < 0 ? look : std::min(look, rest * 1000L);
+        const timespec span{0, wait * 1000};
         pollfd p{socket, 0, 0};  // only errors and hang-ups end the poll early
-        const int r = ::poll(&p, 1, wait < 0 ? kLookMs : std::min(wait, kLookMs));
+        const int r = ::ppoll(&p, 1, &span, nullptr);
         if (r > 0 || (r < 0 && errno != EINTR)) {
             return Transfer::kFailed;
         }
@@ -313,6 +319,7 @@ Transfer awaitAcknowledged(SocketHandle socket, Progress& progress) {
         if (still < left) {
             progress.advance(static_cast<std::uint64_t>(left - still), Progress::nowMs());
         }
+        look = still < left ? kFirstLookUs : std::min(look * 2, kLookUs);
         left = still;
     }
     return Transfer::kDone;  // all taken, or the system cannot tell
