@@ -210,55 +210,61 @@ long long receiveSocket(SocketHandle socket, void* data, std::size_t length) {
 }
 
 Progress::Progress(const ProgressRule& rule, std::int64_t startMs)
-    : rule_(rule), lastMoveMs_(startMs), windowStartMs_(startMs) {}
+    : rule_(rule), startMs_(startMs), countedMs_(startMs) {}
 
 std::int64_t Progress::nowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now().time_since_epoch())
         .count();
 }
 
+std::uint64_t Progress::arrearsAt(std::int64_t atMs) const {
+    const std::int64_t span = std::max<std::int64_t>(atMs - countedMs_, 0);
+    return arrears_ + static_cast<std::uint64_t>(span) * rule_.minBytesPerSecond;
+}
+
+std::uint64_t Progress::limit() const {
+    return (static_cast<std::uint64_t>(rule_.stallMs) * rule_.minBytesPerSecond) + piece_ * 1000;
+}
+
 void Progress::advance(std::uint64_t bytes, std::int64_t atMs) {
-    if (bytes != 0) {
-        total_ += bytes;
-        lastMoveMs_ = atMs;
+    if (bytes == 0) {
+        return;
     }
+    const std::uint64_t owed = arrearsAt(atMs);
+    arrears_ = owed > bytes * 1000 ? owed - bytes * 1000 : 0;
+    countedMs_ = std::max(countedMs_, atMs);
+    total_ += bytes;
+    allowPiece(bytes);
+}
+
+void Progress::allowPiece(std::uint64_t bytes) {
+    piece_ = std::max(piece_, bytes);
 }
 
 bool Progress::keeps(std::int64_t atMs) {
     if (!why_.empty()) {
         return false;
     }
-    if (rule_.stallMs != 0 && atMs - lastMoveMs_ >= rule_.stallMs) {
-        why_ = "no byte moved for " + std::to_string(atMs - lastMoveMs_) + " ms";
-        return false;
-    }
-    const std::int64_t span = atMs - windowStartMs_;
-    if (rule_.windowMs == 0 || span < rule_.windowMs) {
+    if (rule_.minBytesPerSecond == 0 || arrearsAt(atMs) <= limit()) {
         return true;
     }
-    const std::uint64_t moved = total_ - windowStartBytes_;
-    if (moved * 1000 < static_cast<std::uint64_t>(span) * rule_.minBytesPerSecond) {
-        why_ = std::to_string(moved) + " bytes in " + std::to_string(span) +
-               " ms, below the minimum of " + std::to_string(rule_.minBytesPerSecond) + " bytes/s";
-        return false;
-    }
-    windowStartMs_ = atMs;
-    windowStartBytes_ = total_;
-    return true;
+    why_ = std::to_string(total_) + " bytes in " + std::to_string(atMs - startMs_) + " ms, " +
+           std::to_string(arrearsAt(atMs) / rule_.minBytesPerSecond) +
+           " ms behind the minimum of " + std::to_string(rule_.minBytesPerSecond) + " bytes/s";
+    return false;
 }
 
 int Progress::waitMs(std::int64_t atMs) const {
-    std::int64_t wait = -1;
-    const auto sooner = [&wait](std::int64_t ms) { wait = wait < 0 || ms < wait ? ms : wait; };
-    if (rule_.stallMs != 0) {
-        sooner(lastMoveMs_ + rule_.stallMs - atMs);
-        // A sender learns what the peer took only when it looks.
-        sooner(rule_.stallMs / 10);
+    if (rule_.minBytesPerSecond == 0) {
+        return -1;
     }
-    if (rule_.windowMs != 0) {
-        sooner(windowStartMs_ + rule_.windowMs - atMs);
-    }
-    return wait < 0 ? -1 : static_cast<int>(std::max<std::int64_t>(wait, 1));
+    const std::uint64_t owed = arrearsAt(atMs);
+    const std::uint64_t left = owed < limit() ? limit() - owed : 0;
+    // Rounded up, so that the wait does not end just short of the limit; a sender learns what the
+    // peer took only when it looks.
+    const std::uint64_t wait = std::min<std::uint64_t>(
+        left / rule_.minBytesPerSecond + 1, std::max<std::uint32_t>(rule_.stallMs / 10, 1));
+    return static_cast<int>(wait);
 }
 
 Transfer receiveAll(SocketHandle socket, void* data, std::size_t length, Progress* progress) {
@@ -290,16 +296,22 @@ Transfer sendAll(SocketHandle socket, const void* data, std::size_t length, Prog
 }
 
 Transfer awaitAcknowledged(SocketHandle socket, Progress& progress) {
-    // No event tells of acknowledgements: the queue is looked at every few milliseconds.
-    constexpr int kLookMs = 20;
+    // No event tells of acknowledgements: the queue is looked at after a tenth of a millisecond,
+    // so that the next command of a peer that answers at once is not held up, then at doubling
+    // spans up to 20 ms; each piece the peer takes starts over.
+    constexpr long kFirstLookUs = 100;
+    constexpr long kLookUs = 20000;
+    long look = kFirstLookUs;
     for (long long left = unacknowledged(socket); left > 0;) {
         const std::int64_t now = Progress::nowMs();
         if (!progress.keeps(now)) {
             return Transfer::kTooSlow;
         }
-        const int wait = progress.waitMs(now);
+        const int rest = progress.waitMs(now);
+        const long wait = rest < 0 ? look : std::min(look, rest * 1000L);
+        const timespec span{0, wait * 1000};
         pollfd p{socket, 0, 0};  // only errors and hang-ups end the poll early
-        const int r = ::poll(&p, 1, wait < 0 ? kLookMs : std::min(wait, kLookMs));
+        const int r = ::ppoll(&p, 1, &span, nullptr);
         if (r > 0 || (r < 0 && errno != EINTR)) {
             return Transfer::kFailed;
         }
@@ -307,6 +319,7 @@ Transfer awaitAcknowledged(SocketHandle socket, Progress& progress) {
         if (still < left) {
             progress.advance(static_cast<std::uint64_t>(left - still), Progress::nowMs());
         }
+        look = still < left ? kFirstLookUs : std::min(look * 2, kLookUs);
         left = still;
     }
     return Transfer::kDone;  // all taken, or the system cannot tell

@@ -45,12 +45,14 @@ bool connectSocket(SocketHandle socket, const SocketAddress& address, std::uint3
 // retried.
 long long receiveSocket(SocketHandle socket, void* data, std::size_t length);
 
-// How a transfer must move: a peer that moves no byte for stallMs, or on average fewer than
-// minBytesPerSecond over a window of windowMs (windows follow each other from the start), is given
-// up. A rule of zeros waits as long as it takes.
+// How a transfer must move: at minBytesPerSecond at least. A peer that falls behind that pace by
+// more than stallMs, counted from the last moment it kept up with it (being ahead earns nothing),
+// is given up; so is a silent one after stallMs. Buffers pass data on in pieces (a reader's
+// receive window reopens only once it has read most of it, so a sender sees its steady pace as
+// one piece every few seconds): a peer may fall further behind by the time the pace needs for
+// the largest piece it moved at once. A minimum of 0 waits as long as it takes.
 struct ProgressRule {
     std::uint32_t stallMs = 0;
-    std::uint32_t windowMs = 0;
     std::uint32_t minBytesPerSecond = 0;
 };
 
@@ -61,8 +63,12 @@ class Progress {
     explicit Progress(const ProgressRule& rule, std::int64_t startMs = nowMs());
 
     static std::int64_t nowMs();
-    // Counts bytes the peer moved by `atMs`.
+    // Counts bytes the peer moved at once by `atMs`.
     void advance(std::uint64_t bytes, std::int64_t atMs);
+    // Allows a piece as large as `bytes` from the start: what the peer's buffers were seen to
+    // pass on at once in an earlier transfer, and may still hold.
+    void allowPiece(std::uint64_t bytes);
+    std::uint64_t largestPiece() const { return piece_; }
     // False once the peer broke the rule (why() says how).
     bool keeps(std::int64_t atMs);
     // Milliseconds to wait for the peer before asking keeps() again; -1 without a rule.
@@ -70,11 +76,16 @@ class Progress {
     std::string why() const { return why_; }
 
   private:
+    // How far behind the pace the peer is at `atMs`, in thousandths of a byte.
+    std::uint64_t arrearsAt(std::int64_t atMs) const;
+    std::uint64_t limit() const;
+
     ProgressRule rule_;
+    std::int64_t startMs_;
+    std::int64_t countedMs_;
+    std::uint64_t arrears_ = 0;  // up to countedMs_
     std::uint64_t total_ = 0;
-    std::int64_t lastMoveMs_;
-    std::int64_t windowStartMs_;
-    std::uint64_t windowStartBytes_ = 0;
+    std::uint64_t piece_ = 0;
     std::string why_;
 };
 
@@ -124,8 +135,17 @@ class Socket {
     bool valid() const { return handle_ != kInvalidSocket; }
     void shutDown();
 
+    // The largest piece the peer took at once so far (see ProgressRule): what it acknowledged
+    // may still sit unread in its buffers when the next transfer to it begins. Only the thread
+    // that uses the connection.
+    std::uint64_t peerPiece() const { return peerPiece_; }
+    void notePeerPiece(std::uint64_t bytes) {
+        peerPiece_ = bytes > peerPiece_ ? bytes : peerPiece_;
+    }
+
   private:
     SocketHandle handle_;
+    std::uint64_t peerPiece_ = 0;
 };
 
 }  // namespace platform

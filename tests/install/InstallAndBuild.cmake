@@ -21,3 +21,14 @@ run(${CMAKE_COMMAND} -S ${APP} -B ${WORK}/app -G ${GENERATOR} -DCMAKE_MAKE_PROGR
     -DKELVIX_TEST_DEVICE_DIR=${DEVICE_DIR})
 run(${CMAKE_COMMAND} --build ${WORK}/app)
 run(${WORK}/app/debug_application ${WORK})
+# A program linked by pkg-config alone starts without a library path.
+file(GLOB_RECURSE pc ${prefix}/kelvix.pc)
+get_filename_component(pcdir "${pc}" DIRECTORY)
+execute_process(COMMAND ${CMAKE_COMMAND} -E env PKG_CONFIG_PATH=${pcdir}
+                        pkg-config --cflags --libs kelvix
+                OUTPUT_VARIABLE flags COMMAND_ERROR_IS_FATAL ANY)
+separate_arguments(flags UNIX_COMMAND "${flags}")
+file(WRITE ${WORK}/pc/main.cpp "#include <kelvix/kelvix_c.h>\n"
+     "int main() { return zol_kelvix_terminate() == -1 ? 0 : 1; }\n")
+run(${CXX} ${WORK}/pc/main.cpp ${flags} -o ${WORK}/pc/app)
+run(${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH ${WORK}/pc/app)

@@ -2,6 +2,7 @@
 // sizes, settings, PNG files, lost connections.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -408,7 +409,7 @@ TEST_F(CInterfaceTcpThreaded, ImagesAndSettingsThroughTheDaemon) {
 // A daemon that stays silent, drips pixels a byte every 50 ms, or sends MiB bursts that each beat
 // the stall time but fall below the minimum rate together, fails the call within its pace.
 TEST_F(CInterfaceTcpThreaded, SilentOrDrippingDaemonFailsTheCall) {
-    const zol::bridge::Bounds shorter{{300, 300, 8 << 20}};
+    const zol::bridge::Bounds shorter{{300, 8 << 20}};
     zol::bridge::ScopedBounds scoped(shorter);
     for (std::size_t drip : {0, 1, 1 << 20}) {
         const int port = bridge_test::freeLoopbackPort();
@@ -435,31 +436,37 @@ TEST_F(CInterfaceTcpThreaded, SilentOrDrippingDaemonFailsTheCall) {
 }
 
 // Peers that keep a steady pace are served however long a reply takes: a reader of the daemon's
-// 8 MiB reply (more than socket buffers hold) at 3 MB/s, and a daemon sending 2 MiB at 1.3 MB/s.
+// 8 MiB reply (more than socket buffers hold) at 3 MB/s; one at 1.1 x the minimum rate every 50 ms,
+// whose acknowledgements stand still for longer than the stall time while its receive window is
+// closed; and a daemon sending 2 MiB at 1.3 MB/s.
 TEST_F(CInterfaceTcpThreaded, SteadySlowPeersAreServed) {
-    const zol::bridge::Bounds shorter{{500, 500, 256 << 10}};
+    const zol::bridge::Bounds shorter{{200, 256 << 10}};
     zol::bridge::ScopedBounds scoped(shorter);
-    const auto paced = [](std::size_t bytes, std::chrono::milliseconds pause, auto move) {
-        std::vector<std::uint8_t> piece(64 << 10);
+    const auto paced = [](std::size_t bytes, std::size_t size, int pauseMs, auto move) {
+        std::vector<std::uint8_t> piece(size);
         for (std::size_t done = 0; done < bytes; done += piece.size()) {
             move(piece.data(), std::min(piece.size(), bytes - done));
-            std::this_thread::sleep_for(pause);
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
     };
-    bridge_test::FakeDaemon daemon(2048, 2048);
-    zol::Tcp reader("127.0.0.1", daemon.port(), 0.1);
-    try {
-        reader.connect();
-    } catch (const zol::ConnectionError&) {
-        ASSERT_TRUE(reader.repairConnection());
+    // Image side, bytes read at once, pause in ms, replies.
+    for (auto r : std::vector<std::array<int, 4>>{{2048, 64 << 10, 20, 1}, {300, 14418, 50, 2}}) {
+        bridge_test::FakeDaemon daemon(r[0], r[0]);
+        zol::Tcp reader("127.0.0.1", daemon.port(), 0.1);
+        try {
+            reader.connect();
+        } catch (const zol::ConnectionError&) {
+            ASSERT_TRUE(reader.repairConnection());
+        }
+        for (int i = 0; i < r[3]; ++i) {
+            bridge_test::writeWords(reader, {0});
+            paced(bridge_test::readWords(reader, 6)[1], r[1], r[2],
+                  [&](std::uint8_t* p, std::size_t n) { reader.read(p, n); });
+        }
+        reader.close();
+        daemon.stop();
+        EXPECT_EQ(daemon.sendResults(), std::vector<bool>(r[3], true)) << r[0];
     }
-    bridge_test::writeWords(reader, {0});
-    ASSERT_EQ(bridge_test::readWords(reader, 6)[1], 8u << 20);
-    paced(8 << 20, std::chrono::milliseconds(20),
-          [&](std::uint8_t* p, std::size_t n) { reader.read(p, n); });
-    reader.close();
-    daemon.stop();
-    EXPECT_EQ(daemon.sendResults(), std::vector<bool>{true});
 
     const int port = bridge_test::freeLoopbackPort();
     zol::Tcp slow(port);
@@ -467,8 +474,7 @@ TEST_F(CInterfaceTcpThreaded, SteadySlowPeersAreServed) {
         slow.connect();
         bridge_test::readWords(slow, 1);
         bridge_test::writeWords(slow, {1, 2 << 20, 1024, 1024, 1, 2});
-        paced(2 << 20, std::chrono::milliseconds(50),
-              [&](std::uint8_t* p, std::size_t n) { slow.write(p, n); });
+        paced(2 << 20, 64 << 10, 50, [&](std::uint8_t* p, std::size_t n) { slow.write(p, n); });
     });
     ASSERT_EQ(tcpInit(port), 0);
     int w = 0, h = 0;
@@ -481,7 +487,7 @@ TEST_F(CInterfaceTcpThreaded, SteadySlowPeersAreServed) {
 // A client that leaves a reply unread (2 MiB: more than its receive buffer, less than the daemon's
 // send buffer) is dropped at the stall time, not only once it asks again, for the next client.
 TEST_F(CInterfaceTcpThreaded, ClientThatStopsReadingIsDroppedForTheNext) {
-    const zol::bridge::Bounds shorter{{1000, 1000, 1 << 10}};
+    const zol::bridge::Bounds shorter{{1000, 1 << 20}};
     zol::bridge::ScopedBounds scoped(shorter);
     bridge_test::FakeDaemon daemon(1024, 1024);
     zol::DirectBridgeClientTCP stuck;

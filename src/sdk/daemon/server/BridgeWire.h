@@ -36,15 +36,14 @@ constexpr std::uint64_t kMaxImagePixels = 4096ull * 4096ull;
 
 // Every transfer of a request under way, at both ends: the client's request and the reply it
 // reads, the daemon's reply and the record after command 3, each measured from its start across
-// its parts. A peer that moves no byte for kStallMs, or fewer than kMinBytesPerSecond on average
-// over kRateWindowMs, is taken for gone (an ERROR line, then the connection is repaired or given
-// up as when it drops); a slower peer that keeps the pace is served however long it takes. A
-// frame comes several times a second, so an answering daemon starts its reply well within the
-// stall time; a line of 1 Mbit/s is 7 times the minimum rate. The largest reply (a palette image
-// of kMaxImagePixels, 48 MiB) may thus take 50 minutes when dripped just above it; a camera's
-// (1024 x 768, 2.3 MB) 2.4 minutes.
+// its parts. A peer that falls more than kStallMs behind a pace of kMinBytesPerSecond (plus the
+// time that pace needs for the largest piece it moved at once) is taken for gone (an ERROR line,
+// then the connection is repaired or given up as when it drops); a slower peer that keeps the
+// pace is served however long it takes. A frame comes several times a second, so an answering
+// daemon starts its reply well within the stall time; a line of 1 Mbit/s is 7 times the minimum
+// rate. The largest reply (a palette image of kMaxImagePixels, 48 MiB) may thus take 50 minutes
+// when dripped just above it; a camera's (1024 x 768, 2.3 MB) 2.4 minutes.
 constexpr std::uint32_t kStallMs = 5000;
-constexpr std::uint32_t kRateWindowMs = 10000;
 constexpr std::uint32_t kMinBytesPerSecond = 16 << 10;
 
 // One attempt of a client to connect, when the host does not answer at all (it died, or something
@@ -58,7 +57,7 @@ constexpr std::uint32_t kConnectDeadlineMs = 5000;
 constexpr platform::Keepalive kKeepalive{10, 5, 4};
 
 struct Bounds {
-    platform::ProgressRule transfer{kStallMs, kRateWindowMs, kMinBytesPerSecond};
+    platform::ProgressRule transfer{kStallMs, kMinBytesPerSecond};
     std::uint32_t connectMs = kConnectDeadlineMs;
     platform::Keepalive keepalive = kKeepalive;
 };

@@ -47,6 +47,21 @@ bool completed(platform::Transfer result, const char* peerPart, std::size_t leng
     return result == platform::Transfer::kDone;
 }
 
+// What a peer acknowledged may still sit unread in its buffers when the next transfer to it
+// begins: a send allows the largest piece the peer took at once on the connection so far.
+template <typename Send>
+platform::Transfer toPeer(platform::Socket& socket, platform::Progress* progress,
+                          const Send& send) {
+    if (progress != nullptr) {
+        progress->allowPiece(socket.peerPiece());
+    }
+    const platform::Transfer result = send();
+    if (progress != nullptr) {
+        socket.notePeerPiece(progress->largestPiece());
+    }
+    return result;
+}
+
 }  // namespace
 
 Tcp::Tcp(int port)
@@ -238,9 +253,11 @@ long long Tcp::transfer(void* in, const void* out, std::size_t length,
     const SocketPtr socket = connectionSocket();
     const bool reading = in != nullptr;
     platform::Transfer result = platform::Transfer::kFailed;
-    if (socket) {
-        result = reading ? platform::receiveAll(socket->handle(), in, length, progress)
-                         : platform::sendAll(socket->handle(), out, length, progress);
+    if (socket && reading) {
+        result = platform::receiveAll(socket->handle(), in, length, progress);
+    } else if (socket) {
+        result = toPeer(*socket, progress,
+                        [&] { return platform::sendAll(socket->handle(), out, length, progress); });
     }
     if (!completed(result, reading ? "sending " : "taking ", length, progress)) {
         lost(reading);
@@ -250,9 +267,11 @@ long long Tcp::transfer(void* in, const void* out, std::size_t length,
 
 void Tcp::flush(platform::Progress& progress) {
     const SocketPtr socket = connectionSocket();
-    const platform::Transfer result = socket
-                                          ? platform::awaitAcknowledged(socket->handle(), progress)
-                                          : platform::Transfer::kFailed;
+    platform::Transfer result = platform::Transfer::kFailed;
+    if (socket) {
+        result = toPeer(*socket, &progress,
+                        [&] { return platform::awaitAcknowledged(socket->handle(), progress); });
+    }
     if (!completed(result, "taking what was sent", 0, &progress)) {
         lost(false);
     }
