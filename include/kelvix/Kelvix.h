@@ -103,7 +103,8 @@ class KELVIX_API Kelvix {
     bool isFlagOpen();
 
     // Range and radiation: from any thread, under the imager lock; the next frame is the first
-    // one processed with the new values.
+    // one processed with the new values. A range change is refused (ERROR, false) while another
+    // living imager of the same camera relies on the range in force.
     bool setTempRange(int tMin, int tMax);
     // Emissivity and transmissivity in [0, 1], an ambient temperature in degC (not above -273.15,
     // NaN and -INFINITY included: the housing's minus 5). Other values (+INFINITY among them) are
@@ -113,6 +114,8 @@ class KELVIX_API Kelvix {
     // Device temperatures and chip heating (-100 / false before a successful init), from any
     // thread. The temperatures are the chain's and the chip heating is set by range changes
     // too: both under the imager lock. The revisions come from the control channel's caches.
+    // A change of chip heating that another living imager of the camera relies on is refused
+    // with an ERROR, as a range change is.
     float getTempFlag();
     float getTempBox();
     float getTempChip();
@@ -205,6 +208,9 @@ class KELVIX_API Kelvix {
     // imager of the camera relies on others (ERROR, false). `first`: at init; later only an
     // imager that relies on settings changes them.
     bool claimCameraSettings(const char* operation, int tMin, int tMax, bool first);
+    // The chip heating this imager would leave the camera in (mode 0 off, 2 fixed at `fixed`),
+    // refused as claimCameraSettings refuses; true for an imager that relies on no settings.
+    bool claimChipHeating(const char* operation, int mode, float fixed);
     bool openControlDevice(bool useHID, unsigned short hwRev, unsigned short fwRev);
     bool buildChain(const WorkingDirectories& dirs, unsigned cameraRate, unsigned widthIn,
                     unsigned heightIn);

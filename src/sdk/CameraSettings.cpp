@@ -83,6 +83,18 @@ bool CameraSettingsRecord::claim(const void* imager, unsigned index, std::uint32
     return true;
 }
 
+bool CameraSettingsRecord::held(const void* imager, CameraSettings& settings) {
+    Claims& c = claims();
+    std::lock_guard<std::mutex> lock(c.mutex);
+    const auto own = std::find_if(c.claims.begin(), c.claims.end(),
+                                  [imager](const Claim& x) { return x.imager == imager; });
+    if (own == c.claims.end()) {
+        return false;
+    }
+    settings = own->settings;
+    return true;
+}
+
 void CameraSettingsRecord::release(const void* imager) {
     Claims& c = claims();
     std::lock_guard<std::mutex> lock(c.mutex);

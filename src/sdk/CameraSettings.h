@@ -33,6 +33,8 @@ class CameraSettingsRecord {
     // already changes them; for any other it is true and records nothing.
     static bool claim(const void* imager, unsigned index, std::uint32_t serial,
                       const CameraSettings& settings, bool first, std::string& other);
+    // The settings `imager` relies on; false when it relies on none.
+    static bool held(const void* imager, CameraSettings& settings);
     // `imager` relies on nothing any more.
     static void release(const void* imager);
 };

@@ -127,6 +127,21 @@ std::vector<std::uint8_t> snapshotInputConfig() {
     return bytes;
 }
 
+// A claim of camera settings, refused with an ERROR naming both imagers' settings.
+bool claim(const char* operation, const void* imager, unsigned index, std::uint32_t serial,
+           const CameraSettings& settings, bool first) {
+    std::string other;
+    if (CameraSettingsRecord::claim(imager, index, serial, settings, first, other)) {
+        return true;
+    }
+    KLOG_ERROR(operation << " of imager " << index << " of camera " << serial << " with "
+                         << settings.text() << " refused: " << other
+                         << ". A camera's filter id, skim and chip heating serve all its "
+                            "imagers: use the same range and chip heating, or release that "
+                            "imager first");
+    return false;
+}
+
 }  // namespace
 
 Kelvix::Kelvix()
@@ -424,18 +439,17 @@ bool Kelvix::determineFieldOfView(const std::wstring& caliDir) {
 }
 
 bool Kelvix::claimCameraSettings(const char* operation, int tMin, int tMax, bool first) {
-    const CameraSettings settings =
-        CameraSettings::of(fov_, tMin, tMax, tChipMode_, tChipFixedValue_);
-    std::string other;
-    if (CameraSettingsRecord::claim(this, instanceIndex_, serial_, settings, first, other)) {
+    return claim(operation, this, instanceIndex_, serial_,
+                 CameraSettings::of(fov_, tMin, tMax, tChipMode_, tChipFixedValue_), first);
+}
+
+bool Kelvix::claimChipHeating(const char* operation, int mode, float fixed) {
+    CameraSettings held;
+    if (!CameraSettingsRecord::held(this, held)) {
         return true;
     }
-    KLOG_ERROR(operation << " of imager " << instanceIndex_ << " of camera " << serial_ << " with "
-                         << settings.text() << " refused: " << other
-                         << ". A camera's filter id, skim and chip heating serve all its "
-                            "imagers: use the same range and chip heating, or release that "
-                            "imager first");
-    return false;
+    return claim(operation, this, instanceIndex_, serial_,
+                 CameraSettings::of(held.fov, held.tMin, held.tMax, mode, fixed), false);
 }
 
 bool Kelvix::openControlDevice(bool useHID, unsigned short hwRev, unsigned short fwRev) {
@@ -1023,7 +1037,13 @@ float Kelvix::getTempChip() {
 
 void Kelvix::enableChipHeating(bool on) {
     OperationLock lock(*frameMutex_, "enableChipHeating");
-    if (lock && initialised_ && controlDevice_ != nullptr) {
+    if (!lock || !initialised_ || controlDevice_ == nullptr) {
+        return;
+    }
+    CameraSettings held;
+    const bool heating = CameraSettingsRecord::held(this, held) && held.chipMode != 0;
+    // Heating that is on already, automatic or fixed, stays as it is.
+    if ((on && heating) || claimChipHeating("enableChipHeating", on ? 2 : 0, tChipFixedValue_)) {
         controlDevice_->SetTecEnable(on);
     }
 }
@@ -1043,6 +1063,12 @@ void Kelvix::setTempChipReference(float t) {
         return;
     }
     t = t < 20.0f ? 20.0f : (t > 55.0f ? 55.0f : t);
+    // A fixed chip temperature is what other imagers of the camera rely on.
+    CameraSettings held;
+    if (CameraSettingsRecord::held(this, held) && held.chipMode == 2 &&
+        !claimChipHeating("setTempChipReference", 2, t)) {
+        return;
+    }
     controlDevice_->SetTempTec(t);
 }
 

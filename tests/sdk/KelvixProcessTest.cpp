@@ -361,6 +361,8 @@ TEST_F(KelvixTest, FurtherImagersAgreeOnTheCameraAndLeaveItAsItIs) {
             EXPECT_FALSE(further->setTempRange(0, 250));
             EXPECT_FALSE(app.setTempRange(0, 250));
             sent = camera_->hid.reports.size();
+            further->enableChipHeating(true);  // the first relies on it off
+            EXPECT_EQ(camera_->hid.reports.size(), sent);
         }
         further.reset();
         EXPECT_EQ(camera_->hid.reports.size(), sent);
@@ -372,6 +374,9 @@ TEST_F(KelvixTest, FurtherImagersAgreeOnTheCameraAndLeaveItAsItIs) {
         EXPECT_NEAR(seen.centers.back(), 37.0f, 0.5f) << c.tMin << " " << c.chipMode;
     }
     EXPECT_TRUE(app.setTempRange(0, 250));
+    const std::size_t alone = camera_->hid.reports.size();
+    app.enableChipHeating(true);
+    EXPECT_GT(camera_->hid.reports.size(), alone);
 }
 
 TEST_F(KelvixTest, ShortSamplesAreNotWholeRawFrames) {
