@@ -50,6 +50,14 @@ int waitReady(SocketHandle socket, short events, std::uint32_t limitMs, Steady::
     }
 }
 
+// Sends each write at once. A reply goes as a header and a payload in two writes: held back
+// until the header's acknowledgement came, which the peer delays by some 40 ms, the payload
+// cost each request that time.
+void sendAtOnce(SocketHandle socket) {
+    const int one = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 // Bytes the socket holds that the peer has not acknowledged yet; -1 when unknown.
 long long unacknowledged(SocketHandle socket) {
     int queued = 0;
@@ -170,6 +178,7 @@ SocketHandle acceptSocket(SocketHandle listener) {
     for (;;) {
         const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (s >= 0) {
+            sendAtOnce(s);
             return s;
         }
         if (errno != EINTR && errno != ECONNABORTED) {
@@ -198,6 +207,9 @@ bool connectSocket(SocketHandle socket, const SocketAddress& address, std::uint3
     }
     if (limitMs != 0 && ::fcntl(socket, F_SETFL, flags) != 0) {
         return false;
+    }
+    if (ok) {
+        sendAtOnce(socket);
     }
     return ok;
 }

@@ -1,6 +1,7 @@
 // TCP sockets for the bridge's connection class Tcp (the daemon's listener, the TCP client) and
 // the fuzz targets' peers. Calls block; shutting a socket down in one thread wakes calls blocked
-// on it in another.
+// on it in another. Connected sockets send each write at once, without waiting to join it to
+// the next (TCP_NODELAY).
 #pragma once
 
 #include <cstddef>
