@@ -124,13 +124,12 @@ TEST_F(DirectBridgeThreaded, ImageRepliesAreAHeaderAndRowsOfPixels) {
     EXPECT_EQ(bridge_->waitForCommand(), 1u);
 }
 
-// A setting (its command word, then its record) and a reply (its header, then the pixels) are
-// two writes each: the second is not held back until the first is acknowledged, which the peer
-// delays by some 40 ms.
+// A setting (command, record) and a reply (header, pixels) are two writes each: the second is not
+// held back until the first is acknowledged, which the peer delays by some 40 ms.
 TEST_F(DirectBridgeThreaded, SettingsAndRepliesAreNotHeldBack) {
     Tcp client("127.0.0.1", port_, 0.1);
     connectPair(client);
-    std::vector<std::uint16_t> frame = bridge_test::testFrame(160, 120, 5);
+    std::vector<std::uint16_t> frame(160 * 120);
     std::vector<std::uint8_t> pixels(38400);
     const auto start = std::chrono::steady_clock::now();
     for (unsigned i = 0; i < 10; ++i) {

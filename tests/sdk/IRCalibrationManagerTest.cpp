@@ -361,8 +361,7 @@ TEST_F(CalibrationDownload, SlowServersEndInTimeAndPlantedLinksAreNotFollowed) {
     writeFile("victim", "keep");
     platform::createDirectory(caliDir_);
     publishSet("repo", "31000025");
-    const std::string slow =
-        "ms behind the minimum of 16384 bytes/s (a download may fall 500 ms behind that pace";
+    const std::string slow = "ms behind the minimum of 16384 bytes/s (a download may fall 500 ms";
     const struct {
         std::vector<std::string> repos;
         std::vector<std::string> expected;
