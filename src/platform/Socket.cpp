@@ -50,9 +50,9 @@ int waitReady(SocketHandle socket, short events, std::uint32_t limitMs, Steady::
     }
 }
 
-// Sends each write at once. A reply goes as a header and a payload in two writes: held back
-// until the header's acknowledgement came, which the peer delays by some 40 ms, the payload
-// cost each request that time.
+// Sends each write at once. Replies and settings go as two writes (a header, then the rest);
+// the system would hold the second back until the first is acknowledged, which the peer delays
+// by some 40 ms.
 void sendAtOnce(SocketHandle socket) {
     const int one = 1;
     ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
