@@ -115,13 +115,13 @@ struct Sink {
 
 void received(Sink& sink, std::uint64_t bytes) {
     const std::int64_t now = nowMs();
-    // The windows follow each other from the first byte: the time the server takes to answer
-    // counts against the stall time only.
+    // The pace starts over at the first byte: the time the server takes to answer counts
+    // against the stall time only.
     if (sink.received == 0) {
         sink.progress.emplace(sink.rule, now);
     }
     sink.received += bytes;
-    sink.progress->advance(bytes, now);
+    sink.progress->receive(bytes, now);
 }
 
 // Writing less than offered makes the transfer fail.
@@ -154,11 +154,12 @@ size_t takeHeader(char* data, size_t size, size_t count, void* target) {
 }
 
 #if LIBCURL_VERSION_NUM >= 0x075000
-// Connected (and, for https, through the handshake): the stall time runs from here on.
+// Connected (and, for https, through the handshake): the pace runs from here on, so that a
+// server that stays silent is given up after the stall time.
 int connected(void* target, char*, char*, int, int) {
     Sink& sink = *static_cast<Sink*>(target);
     if (!sink.progress) {
-        sink.progress.emplace(ProgressRule{sink.rule.stallMs, 0, 0}, nowMs());
+        sink.progress.emplace(sink.rule, nowMs());
     }
     return CURL_PREREQFUNC_OK;
 }
@@ -174,7 +175,7 @@ bool perform(CURL* curl, Sink& sink, CURLcode& code) {
         return true;
     }
 #if LIBCURL_VERSION_NUM < 0x075000
-    sink.progress.emplace(ProgressRule{sink.rule.stallMs, 0, 0}, nowMs());
+    sink.progress.emplace(sink.rule, nowMs());
 #endif
     bool kept = true;
     for (int running = 1; running != 0;) {
@@ -185,9 +186,11 @@ bool perform(CURL* curl, Sink& sink, CURLcode& code) {
         if (curl_multi_perform(multi, &running) != CURLM_OK) {
             break;
         }
-        // Before the connection, the transfer library's own wait for it bounds the poll.
-        const int wait = sink.progress ? sink.progress->waitMs(nowMs()) : 1000;
-        if (running != 0 && curl_multi_poll(multi, nullptr, 0, wait, nullptr) != CURLM_OK) {
+        // Before the connection the transfer library's own wait bounds it; the poll looks once
+        // a second then, and for a rule without a minimum rate.
+        const int wait = sink.progress ? sink.progress->waitMs(nowMs()) : -1;
+        if (running != 0 &&
+            curl_multi_poll(multi, nullptr, 0, wait < 0 ? 1000 : wait, nullptr) != CURLM_OK) {
             break;
         }
     }

@@ -24,17 +24,18 @@ enum class DownloadResult {
     HttpError,  // the server answered with an error status
 };
 
-// Seconds allowed for a connection and the window over which a transfer must keep its minimum
-// rate: 10, or KELVIX_HTTP_TIMEOUT (tests shorten every download time with it).
+// Seconds allowed for a connection: 10, or KELVIX_HTTP_TIMEOUT (tests shorten every download
+// time with it).
 long httpTimeoutSeconds();
 
 // Redirects followed, and the bytes of one response's header taken, at most.
 constexpr long kMaxRedirects = 10;
 constexpr std::uint64_t kMaxHeaderBytes = 64 << 10;
 
-// What one transfer may take. Once connected it must move a byte every rule.stallMs, and from
-// its first byte on it keeps the whole `rule` (counting every byte received, headers included,
-// on platform::clock()) until it ends or reaches maxBytes, however long that takes.
+// What one transfer may take. Once connected it keeps the pace of `rule`, counting every byte
+// received (headers included) on platform::clock(), until it ends or reaches maxBytes, however
+// long that takes: a server silent for rule.stallMs is given up. The pace starts over at the
+// first byte, so that the time a server takes to answer counts against the stall time only.
 struct TransferLimits {
     std::uint64_t maxBytes = 0;
     ProgressRule rule;

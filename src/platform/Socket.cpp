@@ -50,6 +50,14 @@ int waitReady(SocketHandle socket, short events, std::uint32_t limitMs, Steady::
     }
 }
 
+// Sends each write at once. Replies and settings go as two writes (a header, then the rest);
+// the system would hold the second back until the first is acknowledged, which the peer delays
+// by some 40 ms.
+void sendAtOnce(SocketHandle socket) {
+    const int one = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+}
+
 // Bytes the socket holds that the peer has not acknowledged yet; -1 when unknown.
 long long unacknowledged(SocketHandle socket) {
     int queued = 0;
@@ -58,10 +66,12 @@ long long unacknowledged(SocketHandle socket) {
 
 // Moves a whole buffer with `step` (a non-blocking receive or send), waiting for readiness in
 // between; a step that returns 0 means the peer closed (only a receive does that). `taken` tells
-// how many bytes of the call the peer has moved so far, given how many the steps moved.
+// how many bytes of the call the peer has moved so far, given how many the steps moved, and
+// `count` how progress counts them.
 template <typename Step, typename Taken>
 Transfer transferAll(SocketHandle socket, short events, std::size_t length, Progress* progress,
-                     const Step& step, const Taken& taken) {
+                     void (Progress::*count)(std::uint64_t, std::int64_t), const Step& step,
+                     const Taken& taken) {
     if (socket == kInvalidSocket) {
         return Transfer::kFailed;
     }
@@ -71,7 +81,7 @@ Transfer transferAll(SocketHandle socket, short events, std::size_t length, Prog
     const auto keeping = [&](std::int64_t now) {
         const std::uint64_t t = taken(done);
         if (t > counted) {
-            progress->advance(t - counted, now);
+            (progress->*count)(t - counted, now);
             counted = t;
         }
         return progress->keeps(now);
@@ -168,6 +178,7 @@ SocketHandle acceptSocket(SocketHandle listener) {
     for (;;) {
         const int s = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         if (s >= 0) {
+            sendAtOnce(s);
             return s;
         }
         if (errno != EINTR && errno != ECONNABORTED) {
@@ -196,6 +207,9 @@ bool connectSocket(SocketHandle socket, const SocketAddress& address, std::uint3
     }
     if (limitMs != 0 && ::fcntl(socket, F_SETFL, flags) != 0) {
         return false;
+    }
+    if (ok) {
+        sendAtOnce(socket);
     }
     return ok;
 }
@@ -226,7 +240,7 @@ std::uint64_t Progress::limit() const {
     return (static_cast<std::uint64_t>(rule_.stallMs) * rule_.minBytesPerSecond) + piece_ * 1000;
 }
 
-void Progress::advance(std::uint64_t bytes, std::int64_t atMs) {
+void Progress::count(std::uint64_t bytes, std::int64_t atMs) {
     if (bytes == 0) {
         return;
     }
@@ -234,7 +248,16 @@ void Progress::advance(std::uint64_t bytes, std::int64_t atMs) {
     arrears_ = owed > bytes * 1000 ? owed - bytes * 1000 : 0;
     countedMs_ = std::max(countedMs_, atMs);
     total_ += bytes;
+}
+
+void Progress::advance(std::uint64_t bytes, std::int64_t atMs) {
+    count(bytes, atMs);
     allowPiece(bytes);
+}
+
+void Progress::receive(std::uint64_t bytes, std::int64_t atMs) {
+    count(bytes, atMs);
+    allowPiece(std::min(bytes, kReceivePiece));
 }
 
 void Progress::allowPiece(std::uint64_t bytes) {
@@ -271,7 +294,7 @@ Transfer receiveAll(SocketHandle socket, void* data, std::size_t length, Progres
     auto* bytes = static_cast<unsigned char*>(data);
     const int flags = progress != nullptr ? MSG_DONTWAIT : 0;
     return transferAll(
-        socket, POLLIN, length, progress,
+        socket, POLLIN, length, progress, &Progress::receive,
         [&](std::size_t done) { return ::recv(socket, bytes + done, length - done, flags); },
         [](std::size_t done) { return done; });
 }
@@ -283,7 +306,7 @@ Transfer sendAll(SocketHandle socket, const void* data, std::size_t length, Prog
     // What the peer takes shows as the socket's queue shrinking, whatever it held before.
     const long long before = progress != nullptr ? unacknowledged(socket) : -1;
     return transferAll(
-        socket, POLLOUT, length, progress,
+        socket, POLLOUT, length, progress, &Progress::advance,
         [&](std::size_t done) { return ::send(socket, bytes + done, length - done, flags); },
         [&](std::size_t done) -> std::uint64_t {
             const long long left = before < 0 ? -1 : unacknowledged(socket);

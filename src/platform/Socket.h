@@ -1,6 +1,7 @@
 // TCP sockets for the bridge's connection class Tcp (the daemon's listener, the TCP client) and
 // the fuzz targets' peers. Calls block; shutting a socket down in one thread wakes calls blocked
-// on it in another.
+// on it in another. Connected sockets send each write at once, without waiting to join it to
+// the next (TCP_NODELAY).
 #pragma once
 
 #include <cstddef>
@@ -50,7 +51,9 @@ long long receiveSocket(SocketHandle socket, void* data, std::size_t length);
 // is given up; so is a silent one after stallMs. Buffers pass data on in pieces (a reader's
 // receive window reopens only once it has read most of it, so a sender sees its steady pace as
 // one piece every few seconds): a peer may fall further behind by the time the pace needs for
-// the largest piece it moved at once. A minimum of 0 waits as long as it takes.
+// the largest piece it moved at once. A receiver sees bytes as they arrive: what it receives
+// counts as pieces of at most kReceivePiece, so that a burst cannot buy the silence after it. A
+// minimum of 0 waits as long as it takes.
 struct ProgressRule {
     std::uint32_t stallMs = 0;
     std::uint32_t minBytesPerSecond = 0;
@@ -62,9 +65,14 @@ class Progress {
   public:
     explicit Progress(const ProgressRule& rule, std::int64_t startMs = nowMs());
 
+    // The largest piece a receiver counts: one read of a transfer library.
+    static constexpr std::uint64_t kReceivePiece = 16 << 10;
+
     static std::int64_t nowMs();
-    // Counts bytes the peer moved at once by `atMs`.
+    // Counts bytes of what was sent that the peer acknowledged at once by `atMs`.
     void advance(std::uint64_t bytes, std::int64_t atMs);
+    // Counts bytes received by `atMs`, as pieces of at most kReceivePiece.
+    void receive(std::uint64_t bytes, std::int64_t atMs);
     // Allows a piece as large as `bytes` from the start: what the peer's buffers were seen to
     // pass on at once in an earlier transfer, and may still hold.
     void allowPiece(std::uint64_t bytes);
@@ -78,6 +86,7 @@ class Progress {
   private:
     // How far behind the pace the peer is at `atMs`, in thousandths of a byte.
     std::uint64_t arrearsAt(std::int64_t atMs) const;
+    void count(std::uint64_t bytes, std::int64_t atMs);
     std::uint64_t limit() const;
 
     ProgressRule rule_;

@@ -64,9 +64,8 @@ constexpr std::size_t kMaxLogBytes = 1023;
 // the disk; with the minimum rate, the size cap also bounds the time a transfer may take.
 constexpr std::uint64_t kMaxCorrectionBytes = 64u << 20;
 // A calibration server sends several MiB/s, a slow home line still 100 KiB/s and more. Once
-// connected, a transfer that moves no byte for half the window (5 s), or fewer than this rate on
-// average over a window (10 s, KELVIX_HTTP_TIMEOUT), is given up: the rule of the daemon's
-// transfers.
+// connected, a transfer keeps the pace of the daemon's transfers: one that falls more than half
+// the connection wait (5 s of 10, KELVIX_HTTP_TIMEOUT) behind this rate is given up.
 constexpr std::uint32_t kMinBytesPerSecond = 16 << 10;
 // A whole run takes at most this much, several times the largest camera's set (29 MB for
 // 1024 x 768), and no longer than it takes at the minimum rate (4 h 33 min): each transfer
@@ -215,11 +214,11 @@ bool download(const std::string& address, const std::wstring& target) {
     const std::uint64_t cap =
         formedBy(name, kCorrectionPattern) ? kMaxCorrectionBytes : platform::kMaxTextFileBytes;
     // At most a day, so that the milliseconds fit.
-    const std::uint32_t windowMs =
+    const std::uint32_t connectMs =
         static_cast<std::uint32_t>(std::min(platform::httpTimeoutSeconds(), 86400L)) * 1000;
     platform::TransferLimits limits;
     limits.maxBytes = std::min(cap, run->left);
-    limits.rule = {windowMs / 2, windowMs, kMinBytesPerSecond};
+    limits.rule = {connectMs / 2, kMinBytesPerSecond};
     std::string why;
     platform::BodyCheck check;
     if (formedBy(name, kDescriptionPattern)) {
@@ -255,15 +254,18 @@ bool download(const std::string& address, const std::wstring& target) {
             KLOG_ERROR("Download of " << shown << " refused: only http and https are allowed");
             break;
         case platform::DownloadResult::TooSlow:
-            KLOG_ERROR("Download of " << shown << " refused: " << report.why
-                                      << " (a download must move a byte every " << windowMs / 2
-                                      << " ms and " << (kMinBytesPerSecond >> 10)
-                                      << " KiB/s on average over every " << windowMs
-                                      << " ms; KELVIX_HTTP_TIMEOUT sets the window)");
+            KLOG_ERROR("Download of "
+                       << shown << " refused: " << report.why << " (a download may fall "
+                       << connectMs / 2 << " ms behind that pace, and up to "
+                       << platform::Progress::kReceivePiece * 1000 / kMinBytesPerSecond
+                       << " ms more after a piece of up to "
+                       << (platform::Progress::kReceivePiece >> 10)
+                       << " KiB received at once; KELVIX_HTTP_TIMEOUT sets twice the "
+                       << connectMs / 2 << " ms)");
             break;
         case platform::DownloadResult::TimedOut:
             KLOG_ERROR("Download of " << shown << " refused: no connection within "
-                                      << windowMs / 1000
+                                      << connectMs / 1000
                                       << " s (KELVIX_HTTP_TIMEOUT sets the wait)");
             break;
         case platform::DownloadResult::CutShort:

@@ -124,6 +124,26 @@ TEST_F(DirectBridgeThreaded, ImageRepliesAreAHeaderAndRowsOfPixels) {
     EXPECT_EQ(bridge_->waitForCommand(), 1u);
 }
 
+// A setting (command, record) and a reply (header, pixels) are two writes each: the second is not
+// held back until the first is acknowledged, which the peer delays by some 40 ms.
+TEST_F(DirectBridgeThreaded, SettingsAndRepliesAreNotHeldBack) {
+    Tcp client("127.0.0.1", port_, 0.1);
+    connectPair(client);
+    std::vector<std::uint16_t> frame(160 * 120);
+    std::vector<std::uint8_t> pixels(38400);
+    const auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < 10; ++i) {
+        writeWords(client, {3});
+        writeWords(client, std::vector<std::uint32_t>(zol::bridge::kConfigSize / 4, 0));
+        ASSERT_EQ(bridge_->waitForCommand(), 3u);
+        ASSERT_TRUE(bridge_->receiveConfig().first);
+        ASSERT_TRUE(bridge_->sendThermalImage(frame.data(), 160, 120, i));
+        readWords(client, 6);
+        client.read(pixels.data(), pixels.size());
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+}
+
 TEST_F(DirectBridgeThreaded, LostClientIsReplacedAndTheRequestDropped) {
     testing::internal::CaptureStdout();
     Tcp first("127.0.0.1", port_, 0.1);

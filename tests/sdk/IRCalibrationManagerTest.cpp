@@ -356,20 +356,20 @@ TEST_F(CalibrationDownload, TakesOnlyHttpAndBoundedBodies) {
 }
 
 TEST_F(CalibrationDownload, SlowServersEndInTimeAndPlantedLinksAreNotFollowed) {
-    // Short setting: a window of 1 s, a stall time of 0.5 s.
+    // Short setting: a stall time of 0.5 s.
     platform::setEnvironment("KELVIX_HTTP_TIMEOUT", "1");
     writeFile("victim", "keep");
     platform::createDirectory(caliDir_);
     publishSet("repo", "31000025");
-    const std::string slow = "ms, below the minimum of 16384 bytes/s (a download must move";
+    const std::string slow = "ms behind the minimum of 16384 bytes/s (a download may fall 500 ms";
     const struct {
         std::vector<std::string> repos;
         std::vector<std::string> expected;
     } cases[] = {
-        {{"_drip/0"}, {"refused: no byte moved for"}},  // headers, then silence
-        {{"_drip/1"}, {slow}},                          // 10 bytes per second
+        {{"_drip/0"}, {slow}},  // headers, then silence
+        {{"_drip/1"}, {slow}},  // 10 bytes per second
         // 48 KiB/s on average, in bursts with silences between
-        {{"_burst/98304/2000/4"}, {"refused: no byte moved for"}},
+        {{"_burst/98304/2000/4"}, {slow}},
         {std::vector<std::string>(20001, "none"),
          {"holds more than 8 links; the rest are ignored", "Download failed."}},
         {{"repo"}, {"All files installed."}},
@@ -394,11 +394,11 @@ TEST_F(CalibrationDownload, SlowServersEndInTimeAndPlantedLinksAreNotFollowed) {
     // A drip above the minimum rate is followed up to the size cap.
     EXPECT_EQ(platform::DownloadResult::TooLarge,
               platform::downloadToFile(server_->url() + "/_drip/16384", wpath("drip"),
-                                       {256u << 10, {500, 1000, 16 << 10}}));
+                                       {256u << 10, {500, 16 << 10}}));
 }
 
 TEST_F(CalibrationDownload, SteadySlowLineIsFollowedToTheEnd) {
-    // A window of 1 s, and a correction file of 48 KiB sent at 1.1 times the minimum rate.
+    // A stall time of 0.5 s, and a correction file of 48 KiB sent at 1.1 times the minimum rate.
     platform::setEnvironment("KELVIX_HTTP_TIMEOUT", "1");
     publishSet("repo", "31000030");
     const std::string dat = "Cali-31000030-6-wide-0-250.dat";
