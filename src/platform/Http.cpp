@@ -100,11 +100,16 @@ std::int64_t nowMs() {
 // One transfer's file, its bounds and its pace.
 struct Sink {
     Sink(std::FILE* out, const TransferLimits& limits)
-        : file(out), maxBytes(limits.maxBytes), rule(limits.rule) {}
+        : file(out),
+          maxBytes(limits.maxBytes),
+          rule(limits.rule),
+          answerRule{limits.answerMs != 0 ? limits.answerMs : limits.rule.stallMs,
+                     limits.rule.minBytesPerSecond} {}
 
     std::FILE* file;
     std::uint64_t maxBytes;
     ProgressRule rule;
+    ProgressRule answerRule;  // until the first byte
     std::uint64_t written = 0;
     std::uint64_t received = 0;
     std::uint64_t headerBytes = 0;  // of the response under way
@@ -116,7 +121,7 @@ struct Sink {
 void received(Sink& sink, std::uint64_t bytes) {
     const std::int64_t now = nowMs();
     // The pace starts over at the first byte: the time the server takes to answer counts
-    // against the stall time only.
+    // against the wait for its answer only.
     if (sink.received == 0) {
         sink.progress.emplace(sink.rule, now);
     }
@@ -154,12 +159,12 @@ size_t takeHeader(char* data, size_t size, size_t count, void* target) {
 }
 
 #if LIBCURL_VERSION_NUM >= 0x075000
-// Connected (and, for https, through the handshake): the pace runs from here on, so that a
-// server that stays silent is given up after the stall time.
+// Connected (and, for https, through the handshake): the wait for the server's answer runs
+// from here on, so that a server that stays silent is given up.
 int connected(void* target, char*, char*, int, int) {
     Sink& sink = *static_cast<Sink*>(target);
     if (!sink.progress) {
-        sink.progress.emplace(sink.rule, nowMs());
+        sink.progress.emplace(sink.answerRule, nowMs());
     }
     return CURL_PREREQFUNC_OK;
 }
@@ -175,7 +180,7 @@ bool perform(CURL* curl, Sink& sink, CURLcode& code) {
         return true;
     }
 #if LIBCURL_VERSION_NUM < 0x075000
-    sink.progress.emplace(sink.rule, nowMs());
+    sink.progress.emplace(sink.answerRule, nowMs());
 #endif
     bool kept = true;
     for (int running = 1; running != 0;) {

@@ -39,6 +39,9 @@ constexpr std::uint64_t kMaxHeaderBytes = 64 << 10;
 struct TransferLimits {
     std::uint64_t maxBytes = 0;
     ProgressRule rule;
+    // Once connected, how long the server may take to answer at all: its first byte must come
+    // within answerMs (the rule's stall time when 0), as a connection must come in its time.
+    std::uint32_t answerMs = 0;
 };
 
 // What a transfer moved and what ended it.

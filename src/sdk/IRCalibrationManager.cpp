@@ -219,6 +219,7 @@ bool download(const std::string& address, const std::wstring& target) {
     platform::TransferLimits limits;
     limits.maxBytes = std::min(cap, run->left);
     limits.rule = {connectMs / 2, kMinBytesPerSecond};
+    limits.answerMs = connectMs;
     std::string why;
     platform::BodyCheck check;
     if (formedBy(name, kDescriptionPattern)) {
@@ -254,6 +255,12 @@ bool download(const std::string& address, const std::wstring& target) {
             KLOG_ERROR("Download of " << shown << " refused: only http and https are allowed");
             break;
         case platform::DownloadResult::TooSlow:
+            if (report.bytes == 0) {
+                KLOG_ERROR("Download of " << shown << " refused: no answer within " << connectMs
+                                          << " ms of the connection (KELVIX_HTTP_TIMEOUT sets "
+                                             "the wait)");
+                break;
+            }
             KLOG_ERROR("Download of "
                        << shown << " refused: " << report.why << " (a download may fall "
                        << connectMs / 2 << " ms behind that pace, and up to "

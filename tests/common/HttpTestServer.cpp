@@ -66,6 +66,11 @@ class Quiet(http.server.SimpleHTTPRequestHandler):
             for i in range(int(count)):
                 time.sleep(int(ms) / 1000 if i else 0)
                 self.wfile.write(bytes(int(n)))
+        elif self.path.startswith("/_late/"):
+            _, _, ms, rest = self.path.split("/", 3)
+            time.sleep(int(ms) / 1000)
+            self.path = "/" + rest
+            self.do_GET()
         elif self.path.startswith("/_loop"):
             self.send_response(302)
             self.send_header("Location", "/_loop")

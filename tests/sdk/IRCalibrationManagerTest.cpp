@@ -398,13 +398,14 @@ TEST_F(CalibrationDownload, SlowServersEndInTimeAndPlantedLinksAreNotFollowed) {
 }
 
 TEST_F(CalibrationDownload, SteadySlowLineIsFollowedToTheEnd) {
-    // A stall time of 0.5 s, and a correction file of 48 KiB sent at 1.1 times the minimum rate.
+    // A stall time of 0.5 s, and a correction file of 48 KiB sent at 1.1 times the minimum rate,
+    // each answer begun after 0.7 s (within the wait for an answer, 1 s).
     platform::setEnvironment("KELVIX_HTTP_TIMEOUT", "1");
     publishSet("repo", "31000030");
     const std::string dat = "Cali-31000030-6-wide-0-250.dat";
     const std::string body = HttpTestServer::calibrationBody(dat) + std::string(48 << 10, 'x');
     publish("repo", "31/3100/Califiles SN31000030", dat, body);
-    links({"_paced/1802/whole/repo"});
+    links({"_late/700/_paced/1802/whole/repo"});
     const auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(mgr_->downloadCalibration(31000030));
     EXPECT_GT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
