@@ -208,9 +208,6 @@ class KELVIX_API Kelvix {
     // imager of the camera relies on others (ERROR, false). `first`: at init; later only an
     // imager that relies on settings changes them.
     bool claimCameraSettings(const char* operation, int tMin, int tMax, bool first);
-    // The chip heating this imager would leave the camera in (mode 0 off, 2 fixed at `fixed`),
-    // refused as claimCameraSettings refuses; true for an imager that relies on no settings.
-    bool claimChipHeating(const char* operation, int mode, float fixed);
     bool openControlDevice(bool useHID, unsigned short hwRev, unsigned short fwRev);
     bool buildChain(const WorkingDirectories& dirs, unsigned cameraRate, unsigned widthIn,
                     unsigned heightIn);

@@ -289,11 +289,11 @@ double TemperatureTable::fitWavelength(std::string* why) const {
         const double p3 = planckTerm(lambda, refT3);
         return std::fabs(refE3 + (refE3 - refE1) / (p3 - p1) * (p2 - p3) - refE2);
     };
-    const auto none = [](const char* reason, double value, const char* unit, std::string* why) {
-        if (why != nullptr) {
+    const auto none = [](const char* reason, double value, const char* unit, std::string* out) {
+        if (out != nullptr) {
             std::ostringstream text;
             text << reason << value << unit;
-            *why = text.str();
+            *out = text.str();
         }
     };
     // One walk: down from `start` in steps of 1 um until the error grows, back, then each step a

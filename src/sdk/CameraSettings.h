@@ -18,6 +18,10 @@ struct CameraSettings {
 
     // The imager's configured chip heating mode: 1 and 2 as they are, any other value off.
     static CameraSettings of(int fov, int tMin, int tMax, int chipMode, float chipFixed);
+    // The same range with another chip heating.
+    CameraSettings withChipHeating(int chipMode, float chipFixed) const {
+        return of(fov, tMin, tMax, chipMode, chipFixed);
+    }
     bool operator==(const CameraSettings& other) const;
     // "-20..100 degC (FOV 23), chip heating off"
     std::string text() const;

@@ -443,15 +443,6 @@ bool Kelvix::claimCameraSettings(const char* operation, int tMin, int tMax, bool
                  CameraSettings::of(fov_, tMin, tMax, tChipMode_, tChipFixedValue_), first);
 }
 
-bool Kelvix::claimChipHeating(const char* operation, int mode, float fixed) {
-    CameraSettings held;
-    if (!CameraSettingsRecord::held(this, held)) {
-        return true;
-    }
-    return claim(operation, this, instanceIndex_, serial_,
-                 CameraSettings::of(held.fov, held.tMin, held.tMax, mode, fixed), false);
-}
-
 bool Kelvix::openControlDevice(bool useHID, unsigned short hwRev, unsigned short fwRev) {
     controlDevice_.reset();
     if (!useHID) {
@@ -1040,10 +1031,12 @@ void Kelvix::enableChipHeating(bool on) {
     if (!lock || !initialised_ || controlDevice_ == nullptr) {
         return;
     }
+    // Heating that is on already, automatic or fixed, stays as it is; an imager that relies on
+    // no camera settings changes what it likes.
     CameraSettings held;
-    const bool heating = CameraSettingsRecord::held(this, held) && held.chipMode != 0;
-    // Heating that is on already, automatic or fixed, stays as it is.
-    if ((on && heating) || claimChipHeating("enableChipHeating", on ? 2 : 0, tChipFixedValue_)) {
+    if (!CameraSettingsRecord::held(this, held) || (on && held.chipMode != 0) ||
+        claim("enableChipHeating", this, instanceIndex_, serial_,
+              held.withChipHeating(on ? 2 : 0, tChipFixedValue_), false)) {
         controlDevice_->SetTecEnable(on);
     }
 }
@@ -1066,7 +1059,8 @@ void Kelvix::setTempChipReference(float t) {
     // A fixed chip temperature is what other imagers of the camera rely on.
     CameraSettings held;
     if (CameraSettingsRecord::held(this, held) && held.chipMode == 2 &&
-        !claimChipHeating("setTempChipReference", 2, t)) {
+        !claim("setTempChipReference", this, instanceIndex_, serial_, held.withChipHeating(2, t),
+               false)) {
         return;
     }
     controlDevice_->SetTempTec(t);
